@@ -1,0 +1,32 @@
+#include "core/Packet.h"
+
+#include "core/Memory.h"
+
+#include <cstring>
+
+namespace Kivo {
+
+Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) {
+    Packet* packet = static_cast<Packet*>(AllocateMemory(sizeof(Packet)));
+    packet->data = static_cast<uint8*>(AllocateMemory(dataLength));
+    if (data != nullptr && dataLength != 0)
+        std::memcpy(packet->data, data, dataLength);
+    packet->referenceCount = 0;
+    packet->flags = flags;
+    packet->dataLength = dataLength;
+    return packet;
+}
+
+void DestroyPacket(Packet* packet) {
+    FreeMemory(packet->data);
+    FreeMemory(packet);
+}
+
+int32 ResizePacket(Packet* packet, uint32 dataLength) {
+    if (dataLength > packet->dataLength)
+        packet->data = static_cast<uint8*>(ReallocateMemory(packet->data, dataLength));
+    packet->dataLength = dataLength;
+    return 0;
+}
+
+} // namespace Kivo

@@ -1,0 +1,121 @@
+// Host lifetime, connecting, broadcast and bandwidth limits.
+#include "host/Host.h"
+
+#include "core/List.h"
+#include "core/Memory.h"
+#include "core/Packet.h"
+#include "peer/Peer.h"
+#include "platform/Platform.h"
+#include "protocol/ByteOrder.h"
+
+
+namespace Kivo {
+
+Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwidth,
+                 uint32 outgoingBandwidth) {
+    // Larger tables would give two slots the same 16-bit id.
+    if (peerCount > MaximumPeerCount)
+        return nullptr;
+    Host* host = static_cast<Host*>(AllocateMemory(sizeof(Host)));
+    host->peers = static_cast<Peer*>(AllocateZeroedMemory(peerCount, sizeof(Peer)));
+    host->socket = CreateSocket(SocketType::Datagram, address);
+    if (host->socket == InvalidSocket) {
+        FreeMemory(host->peers);
+        FreeMemory(host);
+        return nullptr;
+    }
+    if (address != nullptr)
+        host->address = *address;
+    host->incomingBandwidth = incomingBandwidth;
+    host->outgoingBandwidth = outgoingBandwidth;
+    host->peerCount = peerCount;
+    host->bandwidthThrottleEpoch = 0;
+    host->recalculateBandwidthLimits = 0;
+    host->mtu = DefaultMtu;
+    host->lastServicedPeer = host->peers;
+    host->commandCount = 0;
+    host->bufferCount = 0;
+    host->receivedAddress = Address{0, 0};
+    host->receivedDataLength = 0;
+    for (uint32 i = 0; i < peerCount; ++i) {
+        Peer* peer = &host->peers[i];
+        peer->host = host;
+        peer->incomingPeerId = uint16(i);
+        peer->data = nullptr;
+        ClearList(&peer->acknowledgements);
+        ClearList(&peer->sentReliableCommands);
+        ClearList(&peer->sentUnreliableCommands);
+        ClearList(&peer->outgoingReliableCommands);
+        ClearList(&peer->outgoingUnreliableCommands);
+        ResetPeer(peer);
+    }
+    return host;
+}
+
+void DestroyHost(Host* host) {
+    DestroySocket(host->socket);
+    for (uint32 i = 0; i < host->peerCount; ++i)
+        ResetPeer(&host->peers[i]);
+    FreeMemory(host->peers);
+    FreeMemory(host);
+}
+
+Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
+    if (channelCount < 1)
+        channelCount = 1;
+    else if (channelCount > MaximumChannelCount)
+        channelCount = MaximumChannelCount;
+
+    Peer* peer = nullptr;
+    for (uint32 i = 0; i < host->peerCount; ++i) {
+        if (host->peers[i].state == PeerState::Disconnected) {
+            peer = &host->peers[i];
+            break;
+        }
+    }
+    if (peer == nullptr)
+        return nullptr;
+
+    peer->state = PeerState::Connecting;
+    peer->address = *address;
+    peer->channels = AllocateChannels(channelCount);
+    peer->channelCount = channelCount;
+    // The challenge ties every datagram of the connection to this slot, so it
+    // must not be guessable: it comes from the system's random source.
+    peer->challenge = RandomUint32();
+    peer->windowSize = host->outgoingBandwidth == 0
+                           ? MaximumWindowSize
+                           : ClampWindow(WindowFromBandwidth(host->outgoingBandwidth));
+
+    Command command = MakeCommand(ProtocolCommand::Connect, ConnectionChannelId, CommandFlagAcknowledge,
+                                  sizeof(ConnectCommand));
+    command.connect.outgoingPeerId = HostToNet16(peer->incomingPeerId);
+    command.connect.mtu = HostToNet16(peer->mtu);
+    command.connect.windowSize = HostToNet32(peer->windowSize);
+    command.connect.channelCount = HostToNet32(channelCount);
+    command.connect.incomingBandwidth = HostToNet32(host->incomingBandwidth);
+    command.connect.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
+    command.connect.packetThrottleInterval = HostToNet32(peer->packetThrottleInterval);
+    command.connect.packetThrottleAcceleration = HostToNet32(peer->packetThrottleAcceleration);
+    command.connect.packetThrottleDeceleration = HostToNet32(peer->packetThrottleDeceleration);
+    QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
+    return peer;
+}
+
+void BroadcastPacket(Host* host, uint8 channelId, Packet* packet) {
+    for (uint32 i = 0; i < host->peerCount; ++i) {
+        Peer* peer = &host->peers[i];
+        if (peer->state == PeerState::Connected)
+            SendPacket(peer, channelId, packet);
+    }
+    if (packet->referenceCount == 0)
+        DestroyPacket(packet);
+}
+
+void LimitHostBandwidth(Host* host, uint32 incomingBandwidth, uint32 outgoingBandwidth) {
+    host->incomingBandwidth = incomingBandwidth;
+    host->outgoingBandwidth = outgoingBandwidth;
+    host->recalculateBandwidthLimits = 1;
+}
+
+} // namespace Kivo

@@ -1,0 +1,53 @@
+// Hosts: one datagram socket, a fixed table of peer slots, and the scratch
+// space for building one outgoing datagram and holding one received one, all
+// allocated once at creation so sending and receiving need no memory.
+#ifndef KIVO_HOST_H
+#define KIVO_HOST_H
+
+#include "Kivo.h"
+#include "protocol/Protocol.h"
+
+namespace Kivo {
+
+struct Host {
+    Socket socket;
+    Address address;            // as requested at creation; not read afterwards
+    uint32 incomingBandwidth;   // bytes per second, 0 = unlimited
+    uint32 outgoingBandwidth;   // bytes per second, 0 = unlimited
+    uint32 bandwidthThrottleEpoch;
+    uint32 mtu;                 // every slot takes it over when reset
+    uint32 recalculateBandwidthLimits;
+    Peer* peers;
+    uint32 peerCount;
+    Peer* lastServicedPeer;     // dispatch starts after it
+    uint32 packetSize;          // bytes of the datagram being built, header included
+    Command commands[MaximumCommandsPerDatagram];
+    uint32 commandCount;
+    Buffer buffers[BufferSlots];
+    uint32 bufferCount;
+    Address receivedAddress;
+    uint8 receivedData[ReceiveBufferSize];
+    uint32 receivedDataLength;
+};
+
+// The most slots a host can address: peer ids are 16-bit and NoPeerId means none.
+inline constexpr uint32 MaximumPeerCount = NoPeerId;
+
+// A new host bound to address (or any address and a system-chosen port), or
+// null when its socket cannot be made or peerCount is above MaximumPeerCount.
+Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwidth,
+                 uint32 outgoingBandwidth);
+// Closes the socket and frees every slot's queues; nothing is sent.
+void DestroyHost(Host* host);
+
+// Takes the first free slot and queues a Connect; null when no slot is free.
+Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount);
+// Sends the packet to every connected peer; destroys it when none took it.
+void BroadcastPacket(Host* host, uint8 channelId, Packet* packet);
+void LimitHostBandwidth(Host* host, uint32 incomingBandwidth, uint32 outgoingBandwidth);
+// Shares the host's bandwidth among its connected peers, at most once a second.
+void ThrottleHostBandwidth(Host* host);
+
+} // namespace Kivo
+
+#endif

@@ -1,0 +1,109 @@
+// Packets on channels: SendPacket turns a packet into one command or a run of
+// fragments; ReceivePacket takes the next deliverable packet of a channel.
+#include "peer/Peer.h"
+
+#include "core/List.h"
+#include "core/Memory.h"
+#include "core/Packet.h"
+#include "protocol/ByteOrder.h"
+#include "protocol/Protocol.h"
+
+namespace Kivo {
+
+int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet) {
+    if (peer->state != PeerState::Connected || channelId >= peer->channelCount)
+        return -1;
+    // Receivers ignore fragments of longer packets, so refuse here instead of
+    // losing the packet silently after it was acknowledged.
+    if (packet->dataLength > MaximumPacketLength)
+        return -1;
+
+    uint32 fragmentSize = uint32(peer->mtu) - FragmentOverhead;
+    if (packet->dataLength > fragmentSize) {
+        uint32 fragmentCount = (packet->dataLength + fragmentSize - 1) / fragmentSize;
+        uint32 startSequenceNumber = peer->channels[channelId].outgoingReliableSequenceNumber + 1;
+        packet->flags |= PacketFlagReliable; // fragments always go acknowledged
+        Command command = MakeCommand(ProtocolCommand::SendFragment, channelId, CommandFlagAcknowledge,
+                                      sizeof(SendFragmentCommand));
+        command.sendFragment.startSequenceNumber = HostToNet32(startSequenceNumber);
+        command.sendFragment.fragmentCount = HostToNet32(fragmentCount);
+        command.sendFragment.totalLength = HostToNet32(packet->dataLength);
+        uint32 fragmentNumber = 0;
+        for (uint32 offset = 0; offset < packet->dataLength; offset += fragmentSize, ++fragmentNumber) {
+            uint32 length = packet->dataLength - offset < fragmentSize ? packet->dataLength - offset
+                                                                       : fragmentSize;
+            command.sendFragment.fragmentNumber = HostToNet32(fragmentNumber);
+            command.sendFragment.fragmentOffset = HostToNet32(offset);
+            QueueOutgoingCommand(peer, &command, packet, offset, uint16(length));
+        }
+        return 0;
+    }
+
+    Command command;
+    if ((packet->flags & PacketFlagReliable) != 0) {
+        command = MakeCommand(ProtocolCommand::SendReliable, channelId, CommandFlagAcknowledge,
+                              sizeof(SendReliableCommand));
+    } else {
+        command = MakeCommand(ProtocolCommand::SendUnreliable, channelId, 0, sizeof(SendUnreliableCommand));
+        command.sendUnreliable.unreliableSequenceNumber =
+            HostToNet32(peer->channels[channelId].outgoingUnreliableSequenceNumber + 1);
+    }
+    QueueOutgoingCommand(peer, &command, packet, 0, uint16(packet->dataLength));
+    return 0;
+}
+
+namespace {
+
+void FreeIncomingCommand(IncomingCommand* command) {
+    if (command->fragments != nullptr)
+        FreeMemory(command->fragments);
+    FreeMemory(command);
+}
+
+} // namespace
+
+Packet* ReceivePacket(Peer* peer, uint8 channelId) {
+    if (channelId >= peer->channelCount)
+        return nullptr;
+    Channel* channel = &peer->channels[channelId];
+    IncomingCommand* chosen = nullptr;
+
+    if (!ListEmpty(&channel->incomingUnreliableCommands)) {
+        auto* first = reinterpret_cast<IncomingCommand*>(ListFront(&channel->incomingUnreliableCommands));
+        // An unreliable packet never overtakes the reliable one it follows.
+        if (first->reliableSequenceNumber <= channel->incomingReliableSequenceNumber) {
+            chosen = first;
+            channel->incomingUnreliableSequenceNumber = first->unreliableSequenceNumber;
+        }
+    }
+
+    while (chosen == nullptr && !ListEmpty(&channel->incomingReliableCommands)) {
+        auto* first = reinterpret_cast<IncomingCommand*>(ListFront(&channel->incomingReliableCommands));
+        uint32 next = channel->incomingReliableSequenceNumber + 1;
+        if (first->reliableSequenceNumber < next) {
+            // Delivered before (a repeat): throw it away and look again. This
+            // is tested first so that a stale entry can never block the channel.
+            RemoveListNode(&first->node);
+            if (first->packet != nullptr)
+                ReleasePacket(first->packet);
+            FreeIncomingCommand(first);
+            continue;
+        }
+        if (first->fragmentsRemaining > 0 || first->reliableSequenceNumber > next)
+            return nullptr; // still being assembled, or an earlier packet is missing
+        chosen = first;
+        channel->incomingReliableSequenceNumber =
+            first->reliableSequenceNumber + (first->fragmentCount > 0 ? first->fragmentCount - 1 : 0);
+    }
+    if (chosen == nullptr)
+        return nullptr;
+
+    RemoveListNode(&chosen->node);
+    Packet* packet = chosen->packet;
+    if (packet != nullptr)
+        --packet->referenceCount; // the caller owns it now, whatever the count
+    FreeIncomingCommand(chosen);
+    return packet;
+}
+
+} // namespace Kivo

@@ -1,0 +1,107 @@
+// Peer reset: the one place where a slot's queues and channels are freed.
+#include "peer/Peer.h"
+
+#include "core/List.h"
+#include "core/Memory.h"
+#include "core/Packet.h"
+#include "host/Host.h"
+
+namespace Kivo {
+
+Channel* AllocateChannels(uint32 count) {
+    Channel* channels = static_cast<Channel*>(AllocateMemory(count * uint32(sizeof(Channel))));
+    for (uint32 i = 0; i < count; ++i) {
+        Channel* channel = &channels[i];
+        channel->outgoingReliableSequenceNumber = 0;
+        channel->outgoingUnreliableSequenceNumber = 0;
+        channel->incomingReliableSequenceNumber = 0;
+        channel->incomingUnreliableSequenceNumber = 0;
+        ClearList(&channel->incomingReliableCommands);
+        ClearList(&channel->incomingUnreliableCommands);
+    }
+    return channels;
+}
+
+void ResetOutgoingCommands(List* list) {
+    while (!ListEmpty(list)) {
+        auto* command = reinterpret_cast<OutgoingCommand*>(RemoveListNode(ListFront(list)));
+        if (command->packet != nullptr)
+            ReleasePacket(command->packet);
+        FreeMemory(command);
+    }
+}
+
+void ResetIncomingCommands(List* list) {
+    while (!ListEmpty(list)) {
+        auto* command = reinterpret_cast<IncomingCommand*>(RemoveListNode(ListFront(list)));
+        if (command->packet != nullptr)
+            ReleasePacket(command->packet);
+        if (command->fragments != nullptr)
+            FreeMemory(command->fragments);
+        FreeMemory(command);
+    }
+}
+
+void ResetPeerQueues(Peer* peer) {
+    while (!ListEmpty(&peer->acknowledgements))
+        FreeMemory(RemoveListNode(ListFront(&peer->acknowledgements)));
+    ResetOutgoingCommands(&peer->sentReliableCommands);
+    ResetOutgoingCommands(&peer->sentUnreliableCommands);
+    ResetOutgoingCommands(&peer->outgoingReliableCommands);
+    ResetOutgoingCommands(&peer->outgoingUnreliableCommands);
+    if (peer->channels != nullptr) {
+        for (uint32 i = 0; i < peer->channelCount; ++i) {
+            ResetIncomingCommands(&peer->channels[i].incomingReliableCommands);
+            ResetIncomingCommands(&peer->channels[i].incomingUnreliableCommands);
+        }
+        FreeMemory(peer->channels);
+    }
+    peer->channels = nullptr;
+    peer->channelCount = 0;
+}
+
+void ResetPeer(Peer* peer) {
+    peer->outgoingPeerId = NoPeerId;
+    peer->challenge = 0;
+    peer->address = Address{0, 0};
+    peer->state = PeerState::Disconnected;
+
+    peer->incomingBandwidth = 0;
+    peer->outgoingBandwidth = 0;
+    peer->incomingBandwidthThrottleEpoch = 0;
+    peer->outgoingBandwidthThrottleEpoch = 0;
+    peer->incomingDataTotal = 0;
+    peer->outgoingDataTotal = 0;
+    peer->lastSendTime = 0;
+    peer->lastReceiveTime = 0;
+    peer->nextTimeout = 0;
+    peer->packetLossEpoch = 0;
+    peer->packetsSent = 0;
+    peer->packetsLost = 0;
+    peer->packetLoss = 0;
+    peer->packetLossVariance = 0;
+
+    peer->packetThrottle = PacketThrottleScale;
+    peer->packetThrottleLimit = PacketThrottleScale;
+    peer->packetThrottleCounter = 0;
+    peer->packetThrottleEpoch = 0;
+    peer->packetThrottleAcceleration = DefaultPacketThrottleAcceleration;
+    peer->packetThrottleDeceleration = DefaultPacketThrottleDeceleration;
+    peer->packetThrottleInterval = DefaultPacketThrottleInterval;
+
+    peer->lastRoundTripTime = DefaultRoundTripTime;
+    peer->lowestRoundTripTime = DefaultRoundTripTime;
+    peer->lastRoundTripTimeVariance = 0;
+    peer->highestRoundTripTimeVariance = 0;
+    peer->roundTripTime = DefaultRoundTripTime;
+    peer->roundTripTimeVariance = 0;
+
+    peer->mtu = uint16(peer->host->mtu);
+    peer->reliableDataInTransit = 0;
+    peer->outgoingReliableSequenceNumber = 0;
+    peer->windowSize = MaximumWindowSize;
+
+    ResetPeerQueues(peer);
+}
+
+} // namespace Kivo

@@ -1,0 +1,58 @@
+// Peers: one slot of a host's table per connection, with its channels, its
+// statistics and five command queues.
+#ifndef KIVO_PEER_H
+#define KIVO_PEER_H
+
+#include "Kivo.h"
+
+namespace Kivo {
+
+inline constexpr uint32 PacketThrottleScale = 32;
+inline constexpr uint32 DefaultPacketThrottleAcceleration = 2;
+inline constexpr uint32 DefaultPacketThrottleDeceleration = 2;
+inline constexpr uint32 DefaultPacketThrottleInterval = 5000; // milliseconds
+inline constexpr uint32 DefaultRoundTripTime = 500;          // milliseconds
+
+// A table of count channels with every counter at 0 and empty queues.
+Channel* AllocateChannels(uint32 count);
+
+// Every field back to its reset value and every queue emptied; host,
+// incomingPeerId and data are kept.
+void ResetPeer(Peer* peer);
+// Frees the queues and the channel table, releasing every packet reference
+// they held; nothing else changes.
+void ResetPeerQueues(Peer* peer);
+void ResetOutgoingCommands(List* list);
+void ResetIncomingCommands(List* list);
+
+// Numbers a copy of command and files it by its acknowledge flag; takes one
+// reference to packet. commandLength is header and body only, host order.
+// Null only when the command names a channel the peer does not have.
+OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command, Packet* packet,
+                                      uint32 fragmentOffset, uint16 fragmentLength);
+// Files a received data command in sequence order on its channel; null when it
+// is a duplicate or stale, in which case an unheld packet is destroyed.
+IncomingCommand* QueueIncomingCommand(Peer* peer, const Command* command, Packet* packet,
+                                      uint32 fragmentCount);
+Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime);
+// Queues a Ping on a connected peer; does nothing otherwise.
+void PingPeer(Peer* peer);
+
+// 0 queued; -1 refused (peer not connected, no such channel, or a packet
+// longer than MaximumPacketLength), packet untouched.
+int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet);
+// The next deliverable packet of the channel, now the caller's, or null.
+Packet* ReceivePacket(Peer* peer, uint8 channelId);
+
+void ConfigurePeerThrottle(Peer* peer, uint32 interval, uint32 acceleration, uint32 deceleration);
+// Moves the packet throttle by one round-trip sample: 1 opened, -1 closed, 0 otherwise.
+int32 ThrottlePeer(Peer* peer, uint32 roundTripTime);
+
+// Graceful: a connected peer waits for the acknowledgement of its Disconnect.
+void DisconnectPeer(Peer* peer);
+// Immediate: sends an unacknowledged Disconnect now and frees the slot.
+void DisconnectPeerNow(Peer* peer);
+
+} // namespace Kivo
+
+#endif

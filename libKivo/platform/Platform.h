@@ -1,0 +1,53 @@
+// The platform layer: the only code that touches the operating system's
+// network and clock services. One backend implements it per platform
+// (chosen by the build); everything above sees only these operations, with
+// one error convention: a send that would block and an empty receive queue
+// give 0, real failures give -1.
+#ifndef KIVO_PLATFORM_H
+#define KIVO_PLATFORM_H
+
+#include "Kivo.h"
+
+namespace Kivo {
+
+// Starts the network layer: 0, or -1 when it cannot be started. Calls nest;
+// each Initialize is matched by one Deinitialize.
+int32 Initialize();
+void Deinitialize();
+
+// Milliseconds on the library clock; wraps from 4294967295 to 0.
+uint32 GetTime();
+// Moves the library-wide time base so that GetTime returns newTime at once.
+void SetTime(uint32 newTime);
+
+// Resolves an IPv4 name or dotted address into address->host (port kept):
+// 0, or -1 with the address untouched.
+int32 SetAddressHost(Address* address, const char* hostName);
+// Bounded copy of the host's name into name[0..nameLength): the characters,
+// then zero bytes up to the bound; no terminating zero when the name fills
+// the buffer. 0, or -1 with the buffer untouched.
+int32 GetAddressHost(const Address* address, char* name, uint32 nameLength);
+
+// A bound socket (non-blocking with a 256 KiB receive buffer for datagrams;
+// listening for a stream socket given an address), or InvalidSocket.
+Socket CreateSocket(SocketType type, const Address* address);
+int32 ConnectSocket(Socket socket, const Address* address);
+Socket AcceptSocket(Socket socket, Address* address);
+void DestroySocket(Socket socket);
+
+// One datagram gathered from the buffers: bytes sent, 0 would block, -1 failed.
+int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount);
+// One datagram scattered into the buffers: bytes received, 0 nothing waiting
+// (or an earlier send was refused), -1 failed, including a datagram longer
+// than the buffers.
+int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 bufferCount);
+// Waits up to timeout milliseconds for what *condition asks; rewrites it with
+// what is ready (None on a time-out). 0, or -1 with *condition unchanged.
+int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout);
+
+// 32 bits from the operating system's random source.
+uint32 RandomUint32();
+
+} // namespace Kivo
+
+#endif

@@ -1,0 +1,273 @@
+// POSIX backend of the platform layer.
+//
+// It keeps the results and the error mapping of the Winsock backend so that
+// nothing above this layer can tell them apart: a start count stands in for
+// the Winsock start-up, a monotonic millisecond clock for the tick counter,
+// sendmsg/recvmsg on iovec arrays for the scatter/gather calls, and poll for
+// select (select cannot watch descriptors at or above FD_SETSIZE). A signal
+// that interrupts a call is not a failure: the call is made again, a wait for
+// the time that is left.
+#include "platform/Platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Kivo {
+
+namespace {
+
+uint32 startCount = 0;
+uint32 timeBase = 0;
+
+uint32 TickCount() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t milliseconds = uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
+    return uint32(milliseconds);
+}
+
+sockaddr_in MakeSocketAddress(const Address* address) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    if (address != nullptr) {
+        sin.sin_port = htons(address->port);
+        sin.sin_addr.s_addr = address->host;
+    }
+    return sin;
+}
+
+void ReadSocketAddress(const sockaddr_in& sin, Address* address) {
+    address->host = sin.sin_addr.s_addr;
+    address->port = ntohs(sin.sin_port);
+}
+
+} // namespace
+
+int32 Initialize() {
+    ++startCount;
+    return 0;
+}
+
+void Deinitialize() {
+    if (startCount > 0)
+        --startCount;
+}
+
+uint32 GetTime() {
+    return TickCount() - timeBase;
+}
+
+void SetTime(uint32 newTime) {
+    timeBase = TickCount() - newTime;
+}
+
+int32 SetAddressHost(Address* address, const char* hostName) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(hostName, nullptr, &hints, &answer) != 0 || answer == nullptr)
+        return -1;
+    int32 result = -1;
+    for (addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in sin;
+            std::memcpy(&sin, entry->ai_addr, sizeof sin);
+            address->host = sin.sin_addr.s_addr;
+            result = 0;
+            break;
+        }
+    }
+    freeaddrinfo(answer);
+    return result;
+}
+
+int32 GetAddressHost(const Address* address, char* name, uint32 nameLength) {
+    sockaddr_in sin = MakeSocketAddress(address);
+    char found[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, found, sizeof found, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        return -1;
+    // Bounded copy: a name of nameLength characters or more fills the whole
+    // buffer and carries no terminating zero.
+    uint32 i = 0;
+    for (; i < nameLength && found[i] != '\0'; ++i)
+        name[i] = found[i];
+    for (; i < nameLength; ++i)
+        name[i] = '\0';
+    return 0;
+}
+
+Socket CreateSocket(SocketType type, const Address* address) {
+    if (startCount == 0)
+        return InvalidSocket;
+    int kind = type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM;
+    int fd = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return InvalidSocket;
+    if (type == SocketType::Datagram) {
+        int flags = fcntl(fd, F_GETFL, 0);
+        if (flags >= 0)
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        int receiveBufferSize = 262144;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof receiveBufferSize);
+    }
+    sockaddr_in sin = MakeSocketAddress(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(fd);
+        return InvalidSocket;
+    }
+    if (type == SocketType::Stream && address != nullptr && ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return InvalidSocket;
+    }
+    return fd;
+}
+
+int32 ConnectSocket(Socket socket, const Address* address) {
+    sockaddr_in sin = MakeSocketAddress(address);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    // An interrupted connect goes on by itself; wait for its outcome.
+    pollfd entry{socket, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return -1;
+    return 0;
+}
+
+Socket AcceptSocket(Socket socket, Address* address) {
+    sockaddr_in sin{};
+    socklen_t sinLength = sizeof sin;
+    int fd;
+    do {
+        fd = address != nullptr
+                 ? ::accept4(socket, reinterpret_cast<sockaddr*>(&sin), &sinLength, SOCK_CLOEXEC)
+                 : ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return InvalidSocket;
+    if (address != nullptr)
+        ReadSocketAddress(sin, address);
+    return fd;
+}
+
+void DestroySocket(Socket socket) {
+    if (socket != InvalidSocket)
+        ::close(socket);
+}
+
+int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount) {
+    sockaddr_in sin = MakeSocketAddress(address);
+    msghdr message{};
+    if (address != nullptr) {
+        message.msg_name = &sin;
+        message.msg_namelen = sizeof sin;
+    }
+    // Buffer has the layout of iovec (pinned in the public header).
+    message.msg_iov = reinterpret_cast<iovec*>(const_cast<Buffer*>(buffers));
+    message.msg_iovlen = bufferCount;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return int32(sent);
+}
+
+int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 bufferCount) {
+    sockaddr_in sin{};
+    msghdr message{};
+    if (address != nullptr) {
+        message.msg_name = &sin;
+        message.msg_namelen = sizeof sin;
+    }
+    message.msg_iov = reinterpret_cast<iovec*>(buffers);
+    message.msg_iovlen = bufferCount;
+    ssize_t received;
+    do {
+        received = ::recvmsg(socket, &message, MSG_NOSIGNAL);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        // ECONNREFUSED reports that an earlier datagram was refused by its
+        // destination; like the Winsock reset it must not end the caller's loop.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
+            return 0;
+        return -1;
+    }
+    if ((message.msg_flags & MSG_TRUNC) != 0)
+        return -1;
+    if (address != nullptr)
+        ReadSocketAddress(sin, address);
+    return int32(received);
+}
+
+int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
+    if (socket < 0)
+        return -1;
+    pollfd entry{socket, 0, 0};
+    if (HasCondition(*condition, WaitCondition::Send))
+        entry.events |= POLLOUT;
+    if (HasCondition(*condition, WaitCondition::Receive))
+        entry.events |= POLLIN;
+    uint32 start = TickCount();
+    int ready;
+    for (;;) {
+        uint32 waited = TickCount() - start;
+        uint32 left = waited < timeout ? timeout - waited : 0;
+        bool capped = left > uint32(INT_MAX);
+        ready = ::poll(&entry, 1, capped ? INT_MAX : int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && capped)
+            continue;
+        break;
+    }
+    if (ready < 0 || (entry.revents & POLLNVAL) != 0)
+        return -1;
+    WaitCondition wanted = *condition;
+    *condition = WaitCondition::None;
+    if (ready == 0)
+        return 0;
+    // An error or hang-up makes the next call return at once, which is what
+    // select reports as ready too.
+    short readyBits = entry.revents;
+    if (HasCondition(wanted, WaitCondition::Send) && (readyBits & (POLLOUT | POLLERR | POLLHUP)) != 0)
+        *condition = *condition | WaitCondition::Send;
+    if (HasCondition(wanted, WaitCondition::Receive) && (readyBits & (POLLIN | POLLERR | POLLHUP)) != 0)
+        *condition = *condition | WaitCondition::Receive;
+    return 0;
+}
+
+uint32 RandomUint32() {
+    uint32 value = 0;
+    uint8* at = reinterpret_cast<uint8*>(&value);
+    size_t filled = 0;
+    while (filled < sizeof value) {
+        ssize_t got = getrandom(at + filled, sizeof value - filled, 0);
+        if (got > 0)
+            filled += size_t(got);
+        else if (got < 0 && errno != EINTR)
+            break;
+    }
+    return value;
+}
+
+} // namespace Kivo

@@ -1,0 +1,147 @@
+// Data, control and disconnect commands over an established connection.
+// Received bytes are copied once, into the packet that carries them to the
+// application; fragments are written into their packet at their offset.
+#include "service/Service.h"
+
+#include "core/List.h"
+#include "core/Packet.h"
+#include "host/Host.h"
+#include "peer/Peer.h"
+#include "protocol/ByteOrder.h"
+#include "protocol/Protocol.h"
+
+#include <cstring>
+
+namespace Kivo {
+
+namespace {
+
+bool AcceptsData(const Peer* peer, const Command* command, uint32 bodySize) {
+    return command->header.commandLength > bodySize && command->header.channelId < peer->channelCount &&
+           peer->state == PeerState::Connected;
+}
+
+// The most fragments a conforming sender makes of a packet: it cuts at the
+// smallest datagram size at the least.
+uint32 MaximumFragmentCount(uint32 totalLength) {
+    uint32 smallest = MinimumMtu - FragmentOverhead;
+    return totalLength / smallest + (totalLength % smallest != 0 ? 1 : 0);
+}
+
+} // namespace
+
+void HandleSendReliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
+    if (!AcceptsData(peer, command, sizeof(SendReliableCommand)))
+        return;
+    Packet* packet = CreatePacket(wire + sizeof(SendReliableCommand),
+                                  command->header.commandLength - uint32(sizeof(SendReliableCommand)),
+                                  PacketFlagReliable);
+    QueueIncomingCommand(peer, command, packet, 0);
+}
+
+void HandleSendUnreliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
+    if (!AcceptsData(peer, command, sizeof(SendUnreliableCommand)))
+        return;
+    Packet* packet = CreatePacket(wire + sizeof(SendUnreliableCommand),
+                                  command->header.commandLength - uint32(sizeof(SendUnreliableCommand)), 0);
+    QueueIncomingCommand(peer, command, packet, 0);
+}
+
+void HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* wire) {
+    if (!AcceptsData(peer, command, sizeof(SendFragmentCommand)))
+        return;
+    const SendFragmentCommand& fragment = command->sendFragment;
+    uint32 startSequenceNumber = NetToHost32(fragment.startSequenceNumber);
+    uint32 fragmentCount = NetToHost32(fragment.fragmentCount);
+    uint32 fragmentNumber = NetToHost32(fragment.fragmentNumber);
+    uint32 totalLength = NetToHost32(fragment.totalLength);
+    uint32 fragmentOffset = NetToHost32(fragment.fragmentOffset);
+    uint32 fragmentLength = command->header.commandLength - uint32(sizeof(SendFragmentCommand));
+
+    if (fragmentOffset >= totalLength || uint64_t(fragmentOffset) + fragmentLength > totalLength ||
+        fragmentNumber >= fragmentCount)
+        return;
+    // Bound what one forged fragment can make the host allocate.
+    if (totalLength > MaximumPacketLength || fragmentCount > MaximumFragmentCount(totalLength))
+        return;
+
+    Channel* channel = &peer->channels[command->header.channelId];
+    if (startSequenceNumber <= channel->incomingReliableSequenceNumber)
+        return; // that packet was delivered already
+
+    // The queue is sorted by reliable number and a fragmented packet is filed
+    // under its start number, so the walk can stop below it.
+    IncomingCommand* startCommand = nullptr;
+    List* queue = &channel->incomingReliableCommands;
+    for (ListNode* node = ListBack(queue); node != ListEnd(queue); node = node->previous) {
+        auto* queued = reinterpret_cast<IncomingCommand*>(node);
+        if (queued->reliableSequenceNumber < startSequenceNumber)
+            break;
+        if (CommandCode(&queued->command) == ProtocolCommand::SendFragment &&
+            queued->command.sendFragment.startSequenceNumber == startSequenceNumber) {
+            startCommand = queued;
+            break;
+        }
+    }
+
+    if (startCommand != nullptr) {
+        if (totalLength != startCommand->packet->dataLength || fragmentCount != startCommand->fragmentCount)
+            return;
+    } else {
+        // File the packet under its first fragment's number, with the fields
+        // in host order.
+        Command hostCommand = *command;
+        hostCommand.header.reliableSequenceNumber = startSequenceNumber;
+        hostCommand.sendFragment.startSequenceNumber = startSequenceNumber;
+        hostCommand.sendFragment.fragmentCount = fragmentCount;
+        hostCommand.sendFragment.fragmentNumber = fragmentNumber;
+        hostCommand.sendFragment.totalLength = totalLength;
+        hostCommand.sendFragment.fragmentOffset = fragmentOffset;
+        Packet* packet = CreatePacket(nullptr, totalLength, PacketFlagReliable);
+        startCommand = QueueIncomingCommand(peer, &hostCommand, packet, fragmentCount);
+        if (startCommand == nullptr)
+            return;
+    }
+
+    uint32 bit = uint32(1) << (fragmentNumber % 32);
+    uint32* word = &startCommand->fragments[fragmentNumber / 32];
+    if ((*word & bit) == 0) {
+        --startCommand->fragmentsRemaining;
+        *word |= bit;
+    }
+    std::memcpy(startCommand->packet->data + fragmentOffset, wire + sizeof(SendFragmentCommand), fragmentLength);
+}
+
+void HandlePing(Host*, Peer*, const Command*) {
+    // The acknowledgement queued for it is the whole answer.
+}
+
+void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command) {
+    if (command->header.commandLength < sizeof(BandwidthLimitCommand))
+        return;
+    peer->incomingBandwidth = NetToHost32(command->bandwidthLimit.incomingBandwidth);
+    peer->outgoingBandwidth = NetToHost32(command->bandwidthLimit.outgoingBandwidth);
+    peer->windowSize = PeerWindowSize(host->outgoingBandwidth, peer->incomingBandwidth);
+}
+
+void HandleThrottleConfigure(Host*, Peer* peer, const Command* command) {
+    if (command->header.commandLength < sizeof(ThrottleConfigureCommand))
+        return;
+    peer->packetThrottleInterval = NetToHost32(command->throttleConfigure.packetThrottleInterval);
+    peer->packetThrottleAcceleration = NetToHost32(command->throttleConfigure.packetThrottleAcceleration);
+    peer->packetThrottleDeceleration = NetToHost32(command->throttleConfigure.packetThrottleDeceleration);
+}
+
+void HandleDisconnect(Host*, Peer* peer, const Command* command) {
+    if (command->header.commandLength < sizeof(DisconnectCommand))
+        return;
+    ResetPeerQueues(peer); // undelivered packets are lost
+    if (peer->state == PeerState::Connected) {
+        peer->state = (command->header.flags & CommandFlagAcknowledge) != 0 ? PeerState::AcknowledgingDisconnect
+                                                                            : PeerState::Zombie;
+        return;
+    }
+    ResetPeer(peer);
+}
+
+} // namespace Kivo

@@ -1,0 +1,109 @@
+// The connection handshake: Connect, VerifyConnect, and the acknowledgement
+// of the VerifyConnect (handled with the other acknowledgements). The two
+// sides settle the channel count, datagram size, window, bandwidths and
+// throttle parameters here.
+#include "service/Service.h"
+
+#include "host/Host.h"
+#include "peer/Peer.h"
+#include "protocol/ByteOrder.h"
+#include "protocol/Protocol.h"
+
+#include <cstring>
+
+namespace Kivo {
+
+uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth) {
+    if (hostOutgoingBandwidth == 0 && peerIncomingBandwidth == 0)
+        return MaximumWindowSize;
+    // A 0 on one side counts as the smaller, which gives the minimum window.
+    uint32 smaller = hostOutgoingBandwidth < peerIncomingBandwidth ? hostOutgoingBandwidth : peerIncomingBandwidth;
+    return ClampWindow(WindowFromBandwidth(smaller));
+}
+
+Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command) {
+    if (command->header.commandLength < sizeof(ConnectCommand))
+        return nullptr;
+    const ConnectCommand& connect = command->connect;
+    uint32 channelCount = NetToHost32(connect.channelCount);
+    if (channelCount < 1 || channelCount > MaximumChannelCount)
+        return nullptr;
+
+    Peer* peer = nullptr;
+    for (uint32 i = 0; i < host->peerCount; ++i) {
+        Peer* slot = &host->peers[i];
+        if (slot->state == PeerState::Disconnected) {
+            if (peer == nullptr)
+                peer = slot;
+            continue;
+        }
+        // A repeat of a Connect that already holds a slot.
+        if (slot->address.host == host->receivedAddress.host && slot->address.port == host->receivedAddress.port &&
+            std::memcmp(&slot->challenge, &header->challenge, sizeof slot->challenge) == 0)
+            return nullptr;
+    }
+    if (peer == nullptr)
+        return nullptr;
+
+    peer->state = PeerState::AcknowledgingConnect;
+    std::memcpy(&peer->challenge, &header->challenge, sizeof peer->challenge);
+    peer->address = host->receivedAddress;
+    peer->outgoingPeerId = NetToHost16(connect.outgoingPeerId);
+    peer->incomingBandwidth = NetToHost32(connect.incomingBandwidth);
+    peer->outgoingBandwidth = NetToHost32(connect.outgoingBandwidth);
+    peer->packetThrottleInterval = NetToHost32(connect.packetThrottleInterval);
+    peer->packetThrottleAcceleration = NetToHost32(connect.packetThrottleAcceleration);
+    peer->packetThrottleDeceleration = NetToHost32(connect.packetThrottleDeceleration);
+    peer->channels = AllocateChannels(channelCount);
+    peer->channelCount = channelCount;
+    peer->mtu = uint16(ClampMtu(NetToHost16(connect.mtu)));
+    peer->windowSize = PeerWindowSize(host->outgoingBandwidth, peer->incomingBandwidth);
+
+    uint32 replyWindow = host->incomingBandwidth == 0 ? MaximumWindowSize : WindowFromBandwidth(host->incomingBandwidth);
+    uint32 requestedWindow = NetToHost32(connect.windowSize);
+    if (requestedWindow < replyWindow)
+        replyWindow = requestedWindow;
+    replyWindow = ClampWindow(replyWindow);
+
+    Command verify = MakeCommand(ProtocolCommand::VerifyConnect, ConnectionChannelId, CommandFlagAcknowledge,
+                                 sizeof(VerifyConnectCommand));
+    verify.verifyConnect.outgoingPeerId = HostToNet16(peer->incomingPeerId);
+    verify.verifyConnect.mtu = HostToNet16(peer->mtu);
+    verify.verifyConnect.windowSize = HostToNet32(replyWindow);
+    verify.verifyConnect.channelCount = HostToNet32(channelCount);
+    verify.verifyConnect.incomingBandwidth = HostToNet32(host->incomingBandwidth);
+    verify.verifyConnect.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
+    verify.verifyConnect.packetThrottleInterval = HostToNet32(peer->packetThrottleInterval);
+    verify.verifyConnect.packetThrottleAcceleration = HostToNet32(peer->packetThrottleAcceleration);
+    verify.verifyConnect.packetThrottleDeceleration = HostToNet32(peer->packetThrottleDeceleration);
+    QueueOutgoingCommand(peer, &verify, nullptr, 0, 0);
+    return peer;
+}
+
+void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* command) {
+    if (command->header.commandLength < sizeof(VerifyConnectCommand) || peer->state != PeerState::Connecting)
+        return;
+    const VerifyConnectCommand& verify = command->verifyConnect;
+    if (NetToHost32(verify.channelCount) != peer->channelCount ||
+        NetToHost32(verify.packetThrottleInterval) != peer->packetThrottleInterval ||
+        NetToHost32(verify.packetThrottleAcceleration) != peer->packetThrottleAcceleration ||
+        NetToHost32(verify.packetThrottleDeceleration) != peer->packetThrottleDeceleration) {
+        peer->state = PeerState::Zombie; // reported as a Disconnect by the next dispatch
+        return;
+    }
+    peer->outgoingPeerId = NetToHost16(verify.outgoingPeerId);
+    uint32 mtu = ClampMtu(NetToHost16(verify.mtu));
+    if (mtu < peer->mtu)
+        peer->mtu = uint16(mtu);
+    uint32 window = ClampWindow(NetToHost32(verify.windowSize));
+    if (window < peer->windowSize)
+        peer->windowSize = window;
+    peer->incomingBandwidth = NetToHost32(verify.incomingBandwidth);
+    peer->outgoingBandwidth = NetToHost32(verify.outgoingBandwidth);
+    host->recalculateBandwidthLimits = 1;
+    peer->state = PeerState::Connected;
+    event->type = EventType::Connect;
+    event->peer = peer;
+}
+
+} // namespace Kivo

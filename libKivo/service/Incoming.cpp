@@ -1,0 +1,113 @@
+// Incoming datagrams: the only entry from the network into protocol state.
+//
+// The order is fixed: a size gate, the header, the peer slot it names and the
+// checks that tie the datagram to that connection (state, sender address,
+// challenge), then a walk over the commands with a running offset and the
+// count left. Every length is checked here before anything is read; the
+// handlers get an aligned copy of each command's fixed part and the bytes
+// behind it stay in place in the receive area.
+#include "service/Service.h"
+
+#include "host/Host.h"
+#include "peer/Peer.h"
+#include "protocol/ByteOrder.h"
+#include "protocol/Protocol.h"
+
+#include <cstring>
+
+namespace Kivo {
+
+namespace {
+
+bool ShouldAcknowledge(const Peer* peer, const Command* command) {
+    if ((command->header.flags & CommandFlagAcknowledge) == 0)
+        return false;
+    switch (peer->state) {
+    case PeerState::Disconnected:
+    case PeerState::Zombie:
+    case PeerState::Disconnecting:
+        return false;
+    case PeerState::AcknowledgingDisconnect:
+        return CommandCode(command) == ProtocolCommand::Disconnect;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+int32 HandleIncomingCommands(Host* host, Event* event) {
+    const uint32 length = host->receivedDataLength;
+    const uint8* data = host->receivedData;
+    if (length < ProtocolHeaderSize)
+        return 0;
+
+    ProtocolHeader header;
+    std::memcpy(&header, data, sizeof header);
+    header.peerId = NetToHost16(header.peerId);
+    header.sentTime = NetToHost32(header.sentTime);
+
+    Peer* peer = nullptr;
+    if (header.peerId != NoPeerId) {
+        if (header.peerId >= host->peerCount)
+            return 0;
+        peer = &host->peers[header.peerId];
+        if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie ||
+            peer->address.host != host->receivedAddress.host ||
+            std::memcmp(&header.challenge, &peer->challenge, sizeof header.challenge) != 0)
+            return 0;
+        // A sender whose port changed keeps its connection.
+        peer->address.port = host->receivedAddress.port;
+        peer->incomingDataTotal += length;
+    }
+
+    uint32 offset = ProtocolHeaderSize;
+    for (uint32 left = header.commandCount; left > 0 && offset < length; --left) {
+        if (length - offset < CommandHeaderSize)
+            break; // not even a command header left
+        const uint8* wire = data + offset;
+        uint32 commandLength = ReadBig32(wire + offsetof(CommandHeader, commandLength));
+        // No conforming sender makes a command shorter than its own header, and
+        // a length of 0 would visit the same bytes again.
+        if (commandLength < CommandHeaderSize)
+            break;
+        if (commandLength > length - offset)
+            break; // runs past the datagram
+        offset += commandLength;
+
+        Command command;
+        std::memset(&command, 0, sizeof command);
+        std::memcpy(&command, wire, commandLength < sizeof command ? commandLength : sizeof command);
+        command.header.commandLength = commandLength;
+        ProtocolCommand code = CommandCode(&command);
+        if (peer == nullptr && code != ProtocolCommand::Connect)
+            break;
+        command.header.reliableSequenceNumber = NetToHost32(command.header.reliableSequenceNumber);
+
+        switch (code) {
+        case ProtocolCommand::Acknowledge: HandleAcknowledge(host, event, peer, &command); break;
+        case ProtocolCommand::Connect: peer = HandleConnect(host, &header, &command); break;
+        case ProtocolCommand::VerifyConnect: HandleVerifyConnect(host, event, peer, &command); break;
+        case ProtocolCommand::Disconnect: HandleDisconnect(host, peer, &command); break;
+        case ProtocolCommand::Ping: HandlePing(host, peer, &command); break;
+        case ProtocolCommand::SendReliable: HandleSendReliable(host, peer, &command, wire); break;
+        case ProtocolCommand::SendUnreliable: HandleSendUnreliable(host, peer, &command, wire); break;
+        case ProtocolCommand::SendFragment: HandleSendFragment(host, peer, &command, wire); break;
+        case ProtocolCommand::BandwidthLimit: HandleBandwidthLimit(host, peer, &command); break;
+        case ProtocolCommand::ThrottleConfigure: HandleThrottleConfigure(host, peer, &command); break;
+        default: break; // unknown codes run nothing, but are still acknowledged
+        }
+
+        if (peer == nullptr)
+            continue;
+        if (ShouldAcknowledge(peer, &command))
+            QueueAcknowledgement(peer, &command, header.sentTime);
+        // A slot its own command just reset belongs to no connection any more:
+        // the rest of the datagram must not write into it.
+        if (peer->state == PeerState::Disconnected)
+            peer = nullptr;
+    }
+    return event->type != EventType::None ? 1 : 0;
+}
+
+} // namespace Kivo

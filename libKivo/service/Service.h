@@ -1,0 +1,46 @@
+// The service loop and the handling of received datagrams. Every stage keeps
+// one convention: 1 = an event is ready and must be returned at once,
+// 0 = go on, -1 = failure.
+#ifndef KIVO_SERVICE_H
+#define KIVO_SERVICE_H
+
+#include "Kivo.h"
+
+namespace Kivo {
+
+struct Host;
+
+// At most one event per call: dispatch, send, receive, send, dispatch, then
+// wait on the socket until data arrives or the time-out passes.
+int32 ServiceHost(Host* host, Event* event, uint32 timeout);
+int32 DispatchIncomingCommands(Host* host, Event* event);
+int32 ReceiveIncomingCommands(Host* host, Event* event);
+
+// Runs the datagram in the host's receive area; 1 when event holds an event.
+// Malformed, foreign and stale datagrams are dropped silently.
+int32 HandleIncomingCommands(Host* host, Event* event);
+
+// Handlers. command is an aligned copy of the received command's fixed part,
+// its commandLength and reliableSequenceNumber in host order, its body in
+// network order; wire points at the command's first byte in the receive area,
+// and commandLength bytes from there are inside the datagram.
+Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command);
+void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* command);
+int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* command);
+// The code of the sent command retired, or 0 when none matches.
+ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId);
+void HandleDisconnect(Host* host, Peer* peer, const Command* command);
+void HandlePing(Host* host, Peer* peer, const Command* command);
+void HandleSendReliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
+void HandleSendUnreliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
+void HandleSendFragment(Host* host, Peer* peer, const Command* command, const uint8* wire);
+void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command);
+void HandleThrottleConfigure(Host* host, Peer* peer, const Command* command);
+
+// The window the slot may fill towards the peer, from the two bandwidths
+// that bound it (0 = unlimited on either side).
+uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth);
+
+} // namespace Kivo
+
+#endif

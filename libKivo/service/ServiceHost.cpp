@@ -1,0 +1,121 @@
+// The service loop. Nothing moves unless the application calls ServiceHost
+// (or FlushHost): each call hands back at most one event; between events it
+// sends what is queued, reads and handles every datagram waiting, and waits
+// on the socket until data arrives or the caller's time-out passes.
+#include "service/Service.h"
+
+#include "core/List.h"
+
+#include "host/Host.h"
+#include "outgoing/Outgoing.h"
+#include "peer/Peer.h"
+#include "platform/Platform.h"
+#include "service/ServiceTime.h"
+
+#include <cstdio>
+
+namespace Kivo {
+
+namespace {
+
+inline constexpr uint32 BandwidthThrottleInterval = 1000;
+
+} // namespace
+
+int32 DispatchIncomingCommands(Host* host, Event* event) {
+    if (host->peerCount == 0)
+        return 0;
+    Peer* first = host->peers;
+    Peer* last = host->peers + host->peerCount - 1;
+    Peer* current = host->lastServicedPeer;
+    do {
+        current = current == last ? first : current + 1;
+        if (current->state == PeerState::Zombie) {
+            host->recalculateBandwidthLimits = 1;
+            event->type = EventType::Disconnect;
+            event->peer = current;
+            ResetPeer(current);
+            host->lastServicedPeer = current;
+            return 1;
+        }
+        if (current->state == PeerState::Connected) {
+            for (uint32 i = 0; i < current->channelCount; ++i) {
+                Channel* channel = &current->channels[i];
+                if (ListEmpty(&channel->incomingReliableCommands) && ListEmpty(&channel->incomingUnreliableCommands))
+                    continue;
+                event->packet = ReceivePacket(current, uint8(i));
+                if (event->packet == nullptr)
+                    continue;
+                event->type = EventType::Receive;
+                event->peer = current;
+                event->channelId = uint8(i);
+                host->lastServicedPeer = current;
+                return 1;
+            }
+        }
+    } while (current != host->lastServicedPeer);
+    return 0;
+}
+
+int32 ReceiveIncomingCommands(Host* host, Event* event) {
+    for (;;) {
+        Buffer buffer;
+        buffer.data = reinterpret_cast<decltype(buffer.data)>(host->receivedData);
+        buffer.dataLength = sizeof host->receivedData;
+        int32 received = ReceiveSocket(host->socket, &host->receivedAddress, &buffer, 1);
+        if (received < 0)
+            return -1;
+        if (received == 0)
+            return 0;
+        host->receivedDataLength = uint32(received);
+        int32 result = HandleIncomingCommands(host, event);
+        if (result != 0)
+            return result;
+    }
+}
+
+int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
+    event->type = EventType::None;
+    event->peer = nullptr;
+    event->packet = nullptr;
+
+    if (DispatchIncomingCommands(host, event) == 1)
+        return 1;
+
+    serviceTime = GetTime();
+    uint32 deadline = serviceTime + timeout;
+    for (;;) {
+        if (TimeDistance(serviceTime, host->bandwidthThrottleEpoch) >= BandwidthThrottleInterval)
+            ThrottleHostBandwidth(host);
+
+        switch (SendOutgoingCommands(host, event, 1)) {
+        case 1: return 1;
+        case -1: std::perror("Error sending outgoing packets"); return -1;
+        default: break;
+        }
+        switch (ReceiveIncomingCommands(host, event)) {
+        case 1: return 1;
+        case -1: std::perror("Error receiving incoming packets"); return -1;
+        default: break;
+        }
+        switch (SendOutgoingCommands(host, event, 1)) {
+        case 1: return 1;
+        case -1: std::perror("Error sending outgoing packets"); return -1;
+        default: break;
+        }
+        if (DispatchIncomingCommands(host, event) == 1)
+            return 1;
+
+        serviceTime = GetTime();
+        if (TimeIsAtOrAfter(serviceTime, deadline))
+            return 0;
+        WaitCondition waitCondition = WaitCondition::Receive;
+        if (WaitSocket(host->socket, &waitCondition, TimeDistance(deadline, serviceTime)) != 0)
+            return -1;
+        serviceTime = GetTime();
+        if (!HasCondition(waitCondition, WaitCondition::Receive))
+            return 0;
+    }
+}
+
+} // namespace Kivo

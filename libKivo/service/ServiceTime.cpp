@@ -1,0 +1,7 @@
+#include "service/ServiceTime.h"
+
+namespace Kivo {
+
+uint32 serviceTime = 0;
+
+} // namespace Kivo
