@@ -1,0 +1,198 @@
+// Winsock 2 backend of the platform layer.
+//
+// Start-up asks for Winsock 1.1 and refuses any other version; the clock is
+// the system tick counter; sends and receives are one WSASendTo/WSARecvFrom
+// on the caller's WSABUF-shaped Buffer array. A refused earlier datagram
+// (WSAECONNRESET) and an empty queue both read as "nothing received", so
+// neither can end a service call.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "platform/Platform.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace Kivo {
+
+static_assert(sizeof(Buffer) == sizeof(WSABUF) && offsetof(Buffer, dataLength) == offsetof(WSABUF, len) &&
+              offsetof(Buffer, data) == offsetof(WSABUF, buf));
+static_assert(sizeof(Socket) == sizeof(SOCKET) && InvalidSocket == INVALID_SOCKET);
+
+namespace {
+
+uint32 timeBase = 0;
+
+sockaddr_in MakeSocketAddress(const Address* address) {
+    sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    if (address != nullptr) {
+        sin.sin_port = htons(address->port);
+        sin.sin_addr.s_addr = address->host;
+    }
+    return sin;
+}
+
+} // namespace
+
+int32 Initialize() {
+    WSADATA wsaData;
+    if (WSAStartup(MAKEWORD(1, 1), &wsaData) != 0)
+        return -1;
+    if (LOBYTE(wsaData.wVersion) != 1 || HIBYTE(wsaData.wVersion) != 1) {
+        WSACleanup();
+        return -1;
+    }
+    return 0;
+}
+
+void Deinitialize() {
+    WSACleanup();
+}
+
+uint32 GetTime() {
+    return uint32(GetTickCount()) - timeBase;
+}
+
+void SetTime(uint32 newTime) {
+    timeBase = uint32(GetTickCount()) - newTime;
+}
+
+int32 SetAddressHost(Address* address, const char* hostName) {
+    hostent* answer = gethostbyname(hostName);
+    if (answer == nullptr || answer->h_addrtype != AF_INET || answer->h_addr_list[0] == nullptr)
+        return -1;
+    std::memcpy(&address->host, answer->h_addr_list[0], sizeof address->host);
+    return 0;
+}
+
+int32 GetAddressHost(const Address* address, char* name, uint32 nameLength) {
+    in_addr in;
+    in.s_addr = address->host;
+    hostent* answer = gethostbyaddr(reinterpret_cast<const char*>(&in), 4, AF_INET);
+    if (answer == nullptr || answer->h_name == nullptr)
+        return -1;
+    // Bounded copy: a name of nameLength characters or more fills the whole
+    // buffer and carries no terminating zero.
+    uint32 i = 0;
+    for (; i < nameLength && answer->h_name[i] != '\0'; ++i)
+        name[i] = answer->h_name[i];
+    for (; i < nameLength; ++i)
+        name[i] = '\0';
+    return 0;
+}
+
+Socket CreateSocket(SocketType type, const Address* address) {
+    SOCKET fd = ::socket(PF_INET, type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (fd == INVALID_SOCKET)
+        return InvalidSocket;
+    if (type == SocketType::Datagram) {
+        u_long nonBlocking = 1;
+        ioctlsocket(fd, FIONBIO, &nonBlocking);
+        int receiveBufferSize = 262144;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBufferSize),
+                   sizeof receiveBufferSize);
+    }
+    sockaddr_in sin = MakeSocketAddress(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == SOCKET_ERROR) {
+        closesocket(fd);
+        return InvalidSocket;
+    }
+    if (type == SocketType::Stream && address != nullptr && ::listen(fd, SOMAXCONN) == SOCKET_ERROR) {
+        closesocket(fd);
+        return InvalidSocket;
+    }
+    return fd;
+}
+
+int32 ConnectSocket(Socket socket, const Address* address) {
+    sockaddr_in sin = MakeSocketAddress(address);
+    return ::connect(socket, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == SOCKET_ERROR ? -1 : 0;
+}
+
+Socket AcceptSocket(Socket socket, Address* address) {
+    sockaddr_in sin;
+    int sinLength = sizeof sin;
+    SOCKET fd = ::accept(socket, address != nullptr ? reinterpret_cast<sockaddr*>(&sin) : nullptr,
+                         address != nullptr ? &sinLength : nullptr);
+    if (fd == INVALID_SOCKET)
+        return InvalidSocket;
+    if (address != nullptr) {
+        address->host = sin.sin_addr.s_addr;
+        address->port = ntohs(sin.sin_port);
+    }
+    return fd;
+}
+
+void DestroySocket(Socket socket) {
+    if (socket != InvalidSocket)
+        closesocket(socket);
+}
+
+int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount) {
+    sockaddr_in sin = MakeSocketAddress(address);
+    DWORD sentLength = 0;
+    if (WSASendTo(socket, reinterpret_cast<LPWSABUF>(const_cast<Buffer*>(buffers)), DWORD(bufferCount),
+                  &sentLength, 0, address != nullptr ? reinterpret_cast<sockaddr*>(&sin) : nullptr,
+                  address != nullptr ? sizeof sin : 0, nullptr, nullptr) == SOCKET_ERROR)
+        return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+    return int32(sentLength);
+}
+
+int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 bufferCount) {
+    sockaddr_in sin;
+    INT sinLength = sizeof sin;
+    DWORD flags = 0;
+    DWORD recvLength = 0;
+    if (WSARecvFrom(socket, reinterpret_cast<LPWSABUF>(buffers), DWORD(bufferCount), &recvLength, &flags,
+                    address != nullptr ? reinterpret_cast<sockaddr*>(&sin) : nullptr,
+                    address != nullptr ? &sinLength : nullptr, nullptr, nullptr) == SOCKET_ERROR) {
+        int error = WSAGetLastError();
+        return error == WSAEWOULDBLOCK || error == WSAECONNRESET ? 0 : -1;
+    }
+    if ((flags & MSG_PARTIAL) != 0)
+        return -1;
+    if (address != nullptr) {
+        address->host = sin.sin_addr.s_addr;
+        address->port = ntohs(sin.sin_port);
+    }
+    return int32(recvLength);
+}
+
+int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
+    timeval timeVal;
+    timeVal.tv_sec = long(timeout / 1000);
+    timeVal.tv_usec = long((timeout % 1000) * 1000);
+    fd_set readSet;
+    fd_set writeSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    if (HasCondition(*condition, WaitCondition::Send))
+        FD_SET(socket, &writeSet);
+    if (HasCondition(*condition, WaitCondition::Receive))
+        FD_SET(socket, &readSet);
+    // The descriptor count is ignored by Winsock.
+    int ready = select(int(socket + 1), &readSet, &writeSet, nullptr, &timeVal);
+    if (ready < 0)
+        return -1;
+    *condition = WaitCondition::None;
+    if (ready == 0)
+        return 0;
+    if (FD_ISSET(socket, &writeSet))
+        *condition = *condition | WaitCondition::Send;
+    if (FD_ISSET(socket, &readSet))
+        *condition = *condition | WaitCondition::Receive;
+    return 0;
+}
+
+uint32 RandomUint32() {
+    uint32 value = 0;
+    BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof value, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    return value;
+}
+
+} // namespace Kivo

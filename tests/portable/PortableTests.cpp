@@ -1,0 +1,345 @@
+// Tests that speak to the library only through its interface object, loaded
+// at run time as the test programs load it. They build for every platform, so
+// the same cases check the POSIX backend natively and the Winsock backend
+// under Wine.
+#include "LoadInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Kivo;
+
+KivoInstance* kivo = nullptr;
+
+KivoInstance* Library() {
+    if (kivo == nullptr) {
+        ModuleHandle module = nullptr;
+        if (LoadInterface(&module, &kivo) <= 0)
+            kivo = nullptr;
+    }
+    return kivo;
+}
+
+Address LoopbackAddress(uint16 port) {
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    Address address{0, port};
+    std::memcpy(&address.host, loopback, sizeof address.host);
+    return address;
+}
+
+class Portable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(Library(), nullptr) << "libKivo_d could not be loaded";
+        ASSERT_EQ(kivo->Initialize(), 0);
+    }
+    void TearDown() override {
+        if (kivo != nullptr)
+            kivo->Deinitialize();
+    }
+
+    // A datagram socket on a free loopback port, found by trying ports from
+    // a random start: a taken port makes CreateSocket fail.
+    Socket FreeSocket(uint16* port) {
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            uint16 candidate = uint16(20000 + random() % 30000);
+            Address address = LoopbackAddress(candidate);
+            Socket socket = kivo->CreateSocket(SocketType::Datagram, &address);
+            if (socket != InvalidSocket) {
+                *port = candidate;
+                return socket;
+            }
+        }
+        return InvalidSocket;
+    }
+
+    Host* FreeHost(uint16* port, uint32 peerCount) {
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            uint16 candidate = uint16(20000 + random() % 30000);
+            Address address = LoopbackAddress(candidate);
+            Host* host = kivo->CreateHost(&address, peerCount, 0, 0);
+            if (host != nullptr) {
+                *port = candidate;
+                return host;
+            }
+        }
+        return nullptr;
+    }
+};
+
+Buffer MakeBuffer(void* data, uint32 length) {
+    Buffer buffer;
+    buffer.data = static_cast<decltype(buffer.data)>(data);
+    buffer.dataLength = length;
+    return buffer;
+}
+
+// Waits for a datagram on socket, bounded by the time-out.
+bool WaitReadable(Socket socket, uint32 timeout) {
+    WaitCondition condition = WaitCondition::Receive;
+    return kivo->WaitSocket(socket, &condition, timeout) == 0 && HasCondition(condition, WaitCondition::Receive);
+}
+
+TEST_F(Portable, ClockFollowsSetTimeAndWraps) {
+    kivo->SetTime(1000);
+    uint32 now = kivo->GetTime();
+    EXPECT_GE(now, 1000u);
+    EXPECT_LT(now, 1000u + 1000u);
+    kivo->SetTime(0xFFFFFFFFu - 5);
+    uint32 before = kivo->GetTime();
+    EXPECT_TRUE(before >= 0xFFFFFFFFu - 5 || before < 1000u) << before;
+}
+
+TEST_F(Portable, ResolverFillsHostAndKeepsPort) {
+    Address address{0, 4321};
+    ASSERT_EQ(kivo->SetAddressHost(&address, "127.0.0.1"), 0);
+    EXPECT_EQ(address.host, LoopbackAddress(0).host);
+    EXPECT_EQ(address.port, 4321);
+
+    Address unknown{0x01020304u, 77};
+    EXPECT_EQ(kivo->SetAddressHost(&unknown, "no-such-host.invalid"), -1);
+    EXPECT_EQ(unknown.host, 0x01020304u);
+    EXPECT_EQ(unknown.port, 77);
+}
+
+TEST_F(Portable, ReverseLookupIsABoundedCopy) {
+    Address address = LoopbackAddress(0);
+    char full[256];
+    if (kivo->GetAddressHost(&address, full, sizeof full) != 0)
+        GTEST_SKIP() << "no name for 127.0.0.1 on this machine";
+    size_t length = strnlen(full, sizeof full);
+    ASSERT_GT(length, 1u);
+
+    char cut[260];
+    std::memset(cut, '#', sizeof cut);
+    ASSERT_EQ(kivo->GetAddressHost(&address, cut, uint32(length - 1)), 0);
+    EXPECT_EQ(std::string(cut, length - 1), std::string(full, length - 1));
+    EXPECT_EQ(cut[length - 1], '#') << "wrote past the bound";
+
+    std::memset(cut, '#', sizeof cut);
+    ASSERT_EQ(kivo->GetAddressHost(&address, cut, uint32(length + 3)), 0);
+    for (size_t i = length; i < length + 3; ++i)
+        EXPECT_EQ(cut[i], '\0') << "not zero-padded at " << i;
+    EXPECT_EQ(cut[length + 3], '#');
+}
+
+TEST_F(Portable, DatagramsGatherScatterAndReportWhatIsWaiting) {
+    uint16 receiverPort = 0;
+    uint16 senderPort = 0;
+    Socket receiver = FreeSocket(&receiverPort);
+    Socket sender = FreeSocket(&senderPort);
+    ASSERT_NE(receiver, InvalidSocket);
+    ASSERT_NE(sender, InvalidSocket);
+
+    // Nothing waiting: 0, and the address is left alone.
+    char space[64];
+    Buffer one = MakeBuffer(space, sizeof space);
+    Address from{0xAAAAAAAAu, 1};
+    EXPECT_EQ(kivo->ReceiveSocket(receiver, &from, &one, 1), 0);
+    EXPECT_EQ(from.host, 0xAAAAAAAAu);
+    WaitCondition condition = WaitCondition::Receive;
+    ASSERT_EQ(kivo->WaitSocket(receiver, &condition, 20), 0);
+    EXPECT_EQ(condition, WaitCondition::None);
+
+    char a[] = "head", b[] = "-middle-", c[] = "tail";
+    Buffer pieces[3] = {MakeBuffer(a, 4), MakeBuffer(b, 8), MakeBuffer(c, 4)};
+    Address to = LoopbackAddress(receiverPort);
+    ASSERT_EQ(kivo->SendSocket(sender, &to, pieces, 3), 16);
+    ASSERT_TRUE(WaitReadable(receiver, 2000));
+
+    char first[6], second[32];
+    Buffer parts[2] = {MakeBuffer(first, sizeof first), MakeBuffer(second, sizeof second)};
+    ASSERT_EQ(kivo->ReceiveSocket(receiver, &from, parts, 2), 16);
+    EXPECT_EQ(std::string(first, 6) + std::string(second, 10), "head-middle-tail");
+    EXPECT_EQ(from.host, LoopbackAddress(0).host);
+    EXPECT_EQ(from.port, senderPort);
+
+    // A datagram longer than the buffers is a failure, not a cut success,
+    // and the next one is read normally.
+    char big[100] = {};
+    Buffer bigBuffer = MakeBuffer(big, sizeof big);
+    ASSERT_EQ(kivo->SendSocket(sender, &to, &bigBuffer, 1), 100);
+    ASSERT_TRUE(WaitReadable(receiver, 2000));
+    char small[10];
+    Buffer smallBuffer = MakeBuffer(small, sizeof small);
+    EXPECT_EQ(kivo->ReceiveSocket(receiver, nullptr, &smallBuffer, 1), -1);
+    ASSERT_EQ(kivo->SendSocket(sender, &to, pieces, 1), 4);
+    ASSERT_TRUE(WaitReadable(receiver, 2000));
+    EXPECT_EQ(kivo->ReceiveSocket(receiver, nullptr, &one, 1), 4);
+
+    kivo->DestroySocket(sender);
+    kivo->DestroySocket(receiver);
+}
+
+TEST_F(Portable, TakenPortIsRefused) {
+    uint16 port = 0;
+    Socket first = FreeSocket(&port);
+    ASSERT_NE(first, InvalidSocket);
+    Address address = LoopbackAddress(port);
+    EXPECT_EQ(kivo->CreateSocket(SocketType::Datagram, &address), InvalidSocket);
+    EXPECT_EQ(kivo->CreateHost(&address, 4, 0, 0), nullptr);
+    kivo->DestroySocket(first);
+}
+
+TEST_F(Portable, StreamSocketsConnectAndAccept) {
+    uint16 port = 0;
+    std::mt19937 random(std::random_device{}());
+    Socket listener = InvalidSocket;
+    for (int attempt = 0; attempt < 200 && listener == InvalidSocket; ++attempt) {
+        port = uint16(20000 + random() % 30000);
+        Address address = LoopbackAddress(port);
+        listener = kivo->CreateSocket(SocketType::Stream, &address);
+    }
+    ASSERT_NE(listener, InvalidSocket);
+    Socket client = kivo->CreateSocket(SocketType::Stream, nullptr);
+    ASSERT_NE(client, InvalidSocket);
+    Address to = LoopbackAddress(port);
+    ASSERT_EQ(kivo->ConnectSocket(client, &to), 0);
+    Address remote{0, 0};
+    Socket accepted = kivo->AcceptSocket(listener, &remote);
+    ASSERT_NE(accepted, InvalidSocket);
+    EXPECT_EQ(remote.host, LoopbackAddress(0).host);
+
+    char text[] = "stream";
+    Buffer out = MakeBuffer(text, 6);
+    ASSERT_EQ(kivo->SendSocket(client, nullptr, &out, 1), 6);
+    char back[16];
+    Buffer in = MakeBuffer(back, sizeof back);
+    ASSERT_EQ(kivo->ReceiveSocket(accepted, nullptr, &in, 1), 6);
+    EXPECT_EQ(std::string(back, 6), "stream");
+    kivo->DestroySocket(accepted);
+    kivo->DestroySocket(client);
+    kivo->DestroySocket(listener);
+}
+
+// Two hosts in one process, serviced in turn.
+class TwoHosts : public Portable {
+protected:
+    void SetUp() override {
+        Portable::SetUp();
+        if (HasFatalFailure())
+            return;
+        server_ = FreeHost(&serverPort_, 8);
+        ASSERT_NE(server_, nullptr);
+        client_ = kivo->CreateHost(nullptr, 2, 0, 0);
+        ASSERT_NE(client_, nullptr);
+    }
+    void TearDown() override {
+        if (client_ != nullptr)
+            kivo->DestroyHost(client_);
+        if (server_ != nullptr)
+            kivo->DestroyHost(server_);
+        Portable::TearDown();
+    }
+
+    // Services both hosts until done() holds, at most limitMs.
+    bool Pump(const std::function<void(Host*, Event&)>& onEvent, const std::function<bool()>& done,
+              int limitMs = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            for (Host* host : {server_, client_}) {
+                Event event;
+                for (int i = 0; i < 100 && kivo->ServiceHost(host, &event, 1) > 0; ++i) {
+                    onEvent(host, event);
+                    if (event.type == EventType::Receive)
+                        kivo->DestroyPacket(event.packet);
+                }
+            }
+        }
+        return true;
+    }
+
+    void Connect(uint32 channels) {
+        Address to = LoopbackAddress(serverPort_);
+        clientPeer_ = kivo->ConnectHost(client_, &to, channels);
+        ASSERT_NE(clientPeer_, nullptr);
+        ASSERT_TRUE(Pump(
+            [&](Host* host, Event& event) {
+                if (event.type == EventType::Connect && host == server_)
+                    serverPeer_ = event.peer;
+            },
+            [&] { return serverPeer_ != nullptr && clientPeer_->state == PeerState::Connected; }));
+    }
+
+    Host* server_ = nullptr;
+    Host* client_ = nullptr;
+    uint16 serverPort_ = 0;
+    Peer* clientPeer_ = nullptr;
+    Peer* serverPeer_ = nullptr;
+};
+
+std::vector<uint8> Pattern(uint32 length, uint32 seed) {
+    std::vector<uint8> bytes(length);
+    for (uint32 i = 0; i < length; ++i)
+        bytes[i] = uint8((i * 31 + seed * 7) ^ (i >> 8));
+    return bytes;
+}
+
+TEST_F(TwoHosts, ConnectExchangeAndDisconnect) {
+    Connect(3);
+    EXPECT_EQ(serverPeer_->channelCount, 3u);
+    EXPECT_EQ(clientPeer_->channelCount, 3u);
+
+    // Reliable on two channels, one of them fragmented, and one unreliable.
+    const std::vector<uint32> sizes = {1, 500, 1356, 1357, 20000};
+    for (uint32 i = 0; i < sizes.size(); ++i) {
+        std::vector<uint8> bytes = Pattern(sizes[i], i);
+        Packet* packet = kivo->CreatePacket(bytes.data(), sizes[i], PacketFlagReliable);
+        ASSERT_EQ(kivo->SendPacket(clientPeer_, uint8(i % 2), packet), 0);
+    }
+    std::vector<uint8> small = Pattern(40, 99);
+    ASSERT_EQ(kivo->SendPacket(clientPeer_, 2, kivo->CreatePacket(small.data(), 40, 0)), 0);
+
+    std::vector<std::vector<uint8>> received[3];
+    ASSERT_TRUE(Pump(
+        [&](Host* host, Event& event) {
+            if (host == server_ && event.type == EventType::Receive)
+                received[event.channelId].emplace_back(event.packet->data,
+                                                       event.packet->data + event.packet->dataLength);
+        },
+        [&] { return received[0].size() + received[1].size() == sizes.size() && received[2].size() == 1; }));
+    for (uint32 i = 0, seen[2] = {0, 0}; i < sizes.size(); ++i) {
+        const auto& got = received[i % 2][seen[i % 2]++];
+        EXPECT_EQ(got, Pattern(sizes[i], i)) << "packet " << i;
+    }
+    EXPECT_EQ(received[2][0], small);
+
+    bool clientSawDisconnect = false, serverSawDisconnect = false;
+    kivo->DisconnectPeer(clientPeer_);
+    ASSERT_TRUE(Pump(
+        [&](Host* host, Event& event) {
+            if (event.type == EventType::Disconnect)
+                (host == client_ ? clientSawDisconnect : serverSawDisconnect) = true;
+        },
+        [&] { return clientSawDisconnect && serverSawDisconnect; }));
+    EXPECT_EQ(clientPeer_->state, PeerState::Disconnected);
+    EXPECT_EQ(serverPeer_->state, PeerState::Disconnected);
+}
+
+TEST_F(TwoHosts, ImmediateDisconnectReachesTheOtherSide) {
+    Connect(1);
+    kivo->DisconnectPeerNow(clientPeer_);
+    EXPECT_EQ(clientPeer_->state, PeerState::Disconnected);
+    bool serverSawDisconnect = false;
+    ASSERT_TRUE(Pump(
+        [&](Host* host, Event& event) {
+            EXPECT_NE(host, client_) << "no event for an immediate disconnection";
+            if (event.type == EventType::Disconnect)
+                serverSawDisconnect = true;
+        },
+        [&] { return serverSawDisconnect; }));
+}
+
+} // namespace
