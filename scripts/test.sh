@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test, in the optimised
-# build and under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds and runs every test: the Linux build
+# optimised and under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# Windows build (cross-compiled with mingw-w64) under Wine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/deps.sh
-ensure_packages "${KIVO_BUILD_PACKAGES[@]}"
+ensure_packages "${KIVO_BUILD_PACKAGES[@]}" "${KIVO_WINDOWS_PACKAGES[@]}"
 
 jobs=$(nproc)
-for preset in default asan; do
+export WINEDEBUG=-all
+# Wine's first start creates its prefix; do it once, before the timed tests.
+wineboot --init >/dev/null 2>&1 || true
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+for preset in default asan windows; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
