@@ -1,0 +1,30 @@
+# Fails unless LIBRARY defines exactly one dynamic symbol: the function
+# GetKivoInstance under its unmangled name.
+if(NOT LIBRARY)
+  message(FATAL_ERROR "usage: cmake -DLIBRARY=<shared library> -P CheckExports.cmake")
+endif()
+find_program(NM_PROGRAM nm REQUIRED)
+execute_process(COMMAND ${NM_PROGRAM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols ERROR_VARIABLE errors RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}: ${errors}")
+endif()
+
+string(REPLACE "\n" ";" lines "${symbols}")
+set(defined "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(NOT line STREQUAL "")
+    list(APPEND defined "${line}")
+  endif()
+endforeach()
+
+list(LENGTH defined count)
+if(NOT count EQUAL 1)
+  string(REPLACE ";" "\n  " shown "${defined}")
+  message(FATAL_ERROR "${LIBRARY} defines ${count} dynamic symbols, expected only GetKivoInstance:\n  ${shown}")
+endif()
+if(NOT defined MATCHES "^[0-9A-Fa-f]+ T GetKivoInstance$")
+  message(FATAL_ERROR "${LIBRARY} exports '${defined}', expected the function GetKivoInstance")
+endif()
+message(STATUS "${LIBRARY} exports only GetKivoInstance")

@@ -1,0 +1,374 @@
+// Sockets of the POSIX backend over loopback: creation and its failures,
+// stream connections, scatter/gather datagrams, and the error mapping that
+// the layers above rely on (nothing waiting and a refused earlier send are
+// 0, a datagram cut short is -1).
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+
+namespace {
+
+using namespace Kivo;
+using namespace KivoTest;
+using Clock = std::chrono::steady_clock;
+
+// Open descriptors of this process, to prove a failed call closed what it opened.
+int OpenDescriptors() {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr)
+        return -1;
+    int count = 0;
+    while (readdir(directory) != nullptr)
+        ++count;
+    closedir(directory);
+    return count;
+}
+
+in_addr_t BoundHost(int fd) {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
+    return sin.sin_addr.s_addr;
+}
+
+bool Listening(int fd) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length);
+    return value != 0;
+}
+
+Buffer MakeBuffer(void* data, size_t length) {
+    Buffer buffer;
+    buffer.data = data;
+    buffer.dataLength = length;
+    return buffer;
+}
+
+int64_t MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Waits for a datagram on socket; false when none arrives within a second.
+bool AwaitDatagram(Socket socket) {
+    WaitCondition condition = WaitCondition::Receive;
+    return WaitSocket(socket, &condition, 1000) == 0 && condition == WaitCondition::Receive;
+}
+
+class PlatformSockets : public ::testing::Test {
+protected:
+    // A datagram socket on 127.0.0.1 with a system-chosen port.
+    Socket MakeLoopbackDatagram() {
+        Address address = Loopback(0);
+        Socket socket = CreateSocket(SocketType::Datagram, &address);
+        EXPECT_NE(InvalidSocket, socket);
+        return socket;
+    }
+    int32 SendText(Socket from, Socket to, const std::string& text) {
+        Address destination = Loopback(BoundPort(to));
+        Buffer buffer = MakeBuffer(const_cast<char*>(text.data()), text.size());
+        return SendSocket(from, &destination, &buffer, 1);
+    }
+
+    NetworkScope network;
+};
+
+TEST_F(PlatformSockets, DatagramWithoutAddressIsNonBlockingOnASystemPort) {
+    Socket socket = CreateSocket(SocketType::Datagram, nullptr);
+    ASSERT_NE(InvalidSocket, socket);
+    EXPECT_NE(0, fcntl(socket, F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(0, BoundPort(socket));
+    EXPECT_EQ(htonl(INADDR_ANY), BoundHost(socket));
+    DestroySocket(socket);
+}
+
+TEST_F(PlatformSockets, StreamListensOnlyWhenGivenAnAddress) {
+    Address address = Loopback(0);
+    Socket listener = CreateSocket(SocketType::Stream, &address);
+    Socket plain = CreateSocket(SocketType::Stream, nullptr);
+    ASSERT_NE(InvalidSocket, listener);
+    ASSERT_NE(InvalidSocket, plain);
+    EXPECT_TRUE(Listening(listener));
+    EXPECT_FALSE(Listening(plain));
+    EXPECT_NE(0, BoundPort(plain)) << "bound even without an address";
+    // Stream sockets stay blocking; only datagram sockets are switched over.
+    EXPECT_EQ(0, fcntl(listener, F_GETFL) & O_NONBLOCK);
+    DestroySocket(listener);
+    DestroySocket(plain);
+}
+
+TEST_F(PlatformSockets, TakenPortFailsWithoutLeakingADescriptor) {
+    for (SocketType type : {SocketType::Datagram, SocketType::Stream}) {
+        Address address = Loopback(0);
+        Socket holder = CreateSocket(type, &address);
+        ASSERT_NE(InvalidSocket, holder);
+        Address taken = Loopback(BoundPort(holder));
+        int before = OpenDescriptors();
+        EXPECT_EQ(InvalidSocket, CreateSocket(type, &taken)) << "type " << uint32(type);
+        EXPECT_EQ(before, OpenDescriptors()) << "type " << uint32(type) << ": the failed socket was left open";
+        DestroySocket(holder);
+    }
+}
+
+// Initialize and Deinitialize nest: sockets can be made only while at least
+// one start is outstanding, and a surplus Deinitialize does not go below zero.
+TEST(PlatformNetworkLayer, SocketsNeedAnOutstandingStart) {
+    auto canCreate = [] {
+        Socket socket = CreateSocket(SocketType::Datagram, nullptr);
+        DestroySocket(socket);
+        return socket != InvalidSocket;
+    };
+    EXPECT_FALSE(canCreate()) << "not started yet";
+    EXPECT_EQ(0, Initialize());
+    EXPECT_EQ(0, Initialize());
+    EXPECT_TRUE(canCreate());
+    Deinitialize();
+    EXPECT_TRUE(canCreate()) << "one start is still outstanding";
+    Deinitialize();
+    EXPECT_FALSE(canCreate());
+    Deinitialize(); // surplus
+    EXPECT_EQ(0, Initialize());
+    EXPECT_TRUE(canCreate()) << "a surplus Deinitialize must not swallow the next start";
+    Deinitialize();
+}
+
+TEST_F(PlatformSockets, StreamConnectAcceptRoundTrip) {
+    Address address = Loopback(0);
+    Socket listener = CreateSocket(SocketType::Stream, &address);
+    Socket client = CreateSocket(SocketType::Stream, nullptr);
+    ASSERT_NE(InvalidSocket, listener);
+    ASSERT_NE(InvalidSocket, client);
+    Address server = Loopback(BoundPort(listener));
+    ASSERT_EQ(0, ConnectSocket(client, &server));
+
+    Address remote{0, 0};
+    Socket accepted = AcceptSocket(listener, &remote);
+    ASSERT_NE(InvalidSocket, accepted);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), remote.host);
+    EXPECT_EQ(BoundPort(client), remote.port);
+
+    char text[] = "stream";
+    Buffer out = MakeBuffer(text, sizeof text);
+    EXPECT_EQ(int32(sizeof text), SendSocket(client, nullptr, &out, 1));
+    char got[sizeof text] = {};
+    Buffer in = MakeBuffer(got, sizeof got);
+    ASSERT_TRUE(AwaitDatagram(accepted));
+    EXPECT_EQ(int32(sizeof text), ReceiveSocket(accepted, nullptr, &in, 1));
+    EXPECT_STREQ("stream", got);
+
+    DestroySocket(accepted);
+    DestroySocket(client);
+    DestroySocket(listener);
+}
+
+TEST_F(PlatformSockets, ConnectToAClosedPortFails) {
+    Address address = Loopback(0);
+    Socket listener = CreateSocket(SocketType::Stream, &address);
+    ASSERT_NE(InvalidSocket, listener);
+    Address closed = Loopback(BoundPort(listener));
+    DestroySocket(listener);
+    Socket client = CreateSocket(SocketType::Stream, nullptr);
+    ASSERT_NE(InvalidSocket, client);
+    EXPECT_EQ(-1, ConnectSocket(client, &closed));
+    DestroySocket(client);
+}
+
+TEST_F(PlatformSockets, ScatterGatherRoundTrip) {
+    Socket sender = MakeLoopbackDatagram();
+    Socket receiver = MakeLoopbackDatagram();
+    char a[] = "abc", b[] = "defg", c[] = "hijkl";
+    Buffer out[3] = {MakeBuffer(a, 3), MakeBuffer(b, 4), MakeBuffer(c, 5)};
+    Address destination = Loopback(BoundPort(receiver));
+    ASSERT_EQ(12, SendSocket(sender, &destination, out, 3));
+
+    // Cut differently on the way in: the datagram is one stream of bytes.
+    char x[5] = {}, y[2] = {}, z[10] = {};
+    Buffer in[3] = {MakeBuffer(x, sizeof x), MakeBuffer(y, sizeof y), MakeBuffer(z, sizeof z)};
+    Address from{0, 0};
+    ASSERT_TRUE(AwaitDatagram(receiver));
+    ASSERT_EQ(12, ReceiveSocket(receiver, &from, in, 3));
+    EXPECT_EQ("abcdefghijkl", std::string(x, 5) + std::string(y, 2) + std::string(z, 5));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.host);
+    EXPECT_EQ(BoundPort(sender), from.port);
+
+    DestroySocket(sender);
+    DestroySocket(receiver);
+}
+
+TEST_F(PlatformSockets, SendWithoutAnyDestinationFails) {
+    Socket socket = MakeLoopbackDatagram();
+    char text[] = "x";
+    Buffer out = MakeBuffer(text, 1);
+    EXPECT_EQ(-1, SendSocket(socket, nullptr, &out, 1)) << "unconnected and no address";
+    DestroySocket(socket);
+}
+
+TEST_F(PlatformSockets, EmptyReceiveGivesZeroAndLeavesTheAddress) {
+    Socket socket = MakeLoopbackDatagram();
+    char data[8];
+    std::memset(data, '?', sizeof data);
+    Buffer in = MakeBuffer(data, sizeof data);
+    Address from{0x01020304u, 99};
+    EXPECT_EQ(0, ReceiveSocket(socket, &from, &in, 1));
+    EXPECT_EQ(0x01020304u, from.host);
+    EXPECT_EQ(99, from.port);
+    EXPECT_EQ(std::string(8, '?'), std::string(data, 8));
+    DestroySocket(socket);
+}
+
+// A datagram longer than the buffers is a failure, not a short success; it
+// is consumed, so the next one is received whole.
+TEST_F(PlatformSockets, DatagramLongerThanTheBuffersFails) {
+    struct Case {
+        size_t length;
+        int32 expected;
+    };
+    const Case cases[] = {{8, 8}, {9, -1}, {100, -1}, {1, 1}};
+    Socket sender = MakeLoopbackDatagram();
+    Socket receiver = MakeLoopbackDatagram();
+    for (const Case& c : cases) {
+        std::string text(c.length, 'q');
+        ASSERT_EQ(int32(c.length), SendText(sender, receiver, text));
+        char x[4], y[4];
+        Buffer in[2] = {MakeBuffer(x, 4), MakeBuffer(y, 4)};
+        Address from{0, 0};
+        ASSERT_TRUE(AwaitDatagram(receiver)) << "length " << c.length;
+        EXPECT_EQ(c.expected, ReceiveSocket(receiver, &from, in, 2)) << "length " << c.length;
+    }
+    Address from{0, 0};
+    char x[4];
+    Buffer in = MakeBuffer(x, 4);
+    EXPECT_EQ(0, ReceiveSocket(receiver, &from, &in, 1)) << "every datagram was consumed";
+    DestroySocket(sender);
+    DestroySocket(receiver);
+}
+
+TEST_F(PlatformSockets, WaitReportsWhatIsReadyOrTimesOut) {
+    struct Case {
+        const char* name;
+        bool dataWaiting;
+        WaitCondition asked;
+        uint32 timeout;
+        WaitCondition expected;
+        int64_t atLeastMs, atMostMs;
+    };
+    const Case cases[] = {
+        {"data waiting", true, WaitCondition::Receive, 5000, WaitCondition::Receive, 0, 1000},
+        {"time-out", false, WaitCondition::Receive, 100, WaitCondition::None, 90, 1000},
+        {"poll only", false, WaitCondition::Receive, 0, WaitCondition::None, 0, 80},
+        {"writable", false, WaitCondition::Send | WaitCondition::Receive, 5000, WaitCondition::Send, 0, 1000},
+        {"both", true, WaitCondition::Send | WaitCondition::Receive, 5000,
+         WaitCondition::Send | WaitCondition::Receive, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        Socket sender = MakeLoopbackDatagram();
+        Socket receiver = MakeLoopbackDatagram();
+        if (c.dataWaiting) {
+            ASSERT_EQ(4, SendText(sender, receiver, "ping"));
+            ASSERT_TRUE(AwaitDatagram(receiver)) << c.name;
+        }
+        WaitCondition condition = c.asked;
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(0, WaitSocket(receiver, &condition, c.timeout)) << c.name;
+        int64_t waited = MillisecondsSince(start);
+        EXPECT_EQ(c.expected, condition) << c.name;
+        EXPECT_GE(waited, c.atLeastMs) << c.name;
+        EXPECT_LE(waited, c.atMostMs) << c.name;
+        DestroySocket(sender);
+        DestroySocket(receiver);
+    }
+}
+
+TEST_F(PlatformSockets, WaitOnABadSocketFailsAndKeepsTheCondition) {
+    Socket closed = MakeLoopbackDatagram();
+    DestroySocket(closed);
+    for (Socket socket : {InvalidSocket, closed}) {
+        WaitCondition condition = WaitCondition::Receive;
+        EXPECT_EQ(-1, WaitSocket(socket, &condition, 0)) << "socket " << socket;
+        EXPECT_EQ(WaitCondition::Receive, condition) << "socket " << socket;
+    }
+}
+
+// select() cannot watch a descriptor at or above FD_SETSIZE (1024); a busy
+// process has such descriptors, so the wait must not depend on the number.
+TEST_F(PlatformSockets, WaitAndReceiveOnAHighDescriptor) {
+    const int high = 2000;
+    rlimit limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    if (limit.rlim_cur <= rlim_t(high)) {
+        if (limit.rlim_max <= rlim_t(high))
+            GTEST_SKIP() << "descriptor limit " << limit.rlim_max << " is too low";
+        limit.rlim_cur = high + 1;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    }
+    Socket sender = MakeLoopbackDatagram();
+    Socket original = MakeLoopbackDatagram();
+    ASSERT_EQ(high, ::dup2(original, high));
+    DestroySocket(original);
+
+    WaitCondition condition = WaitCondition::Receive;
+    EXPECT_EQ(0, WaitSocket(high, &condition, 0));
+    EXPECT_EQ(WaitCondition::None, condition);
+
+    ASSERT_EQ(4, SendText(sender, high, "high"));
+    condition = WaitCondition::Receive;
+    EXPECT_EQ(0, WaitSocket(high, &condition, 1000));
+    EXPECT_EQ(WaitCondition::Receive, condition);
+    char data[8] = {};
+    Buffer in = MakeBuffer(data, sizeof data);
+    EXPECT_EQ(4, ReceiveSocket(high, nullptr, &in, 1));
+    EXPECT_STREQ("high", data);
+
+    DestroySocket(high);
+    DestroySocket(sender);
+}
+
+// Linux reports a datagram refused by its destination (ICMP port
+// unreachable) on the next receive of a connected socket as ECONNREFUSED;
+// like the Winsock reset it is not a failure, and the socket goes on working.
+TEST_F(PlatformSockets, RefusedEarlierSendIsNotAFailure) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    uint16 unused;
+    {
+        RawSocket probe; // borrow a free port, then give it back
+        unused = probe.port();
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(unused);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer));
+    ASSERT_EQ(1, ::send(fd, "x", 1, 0));
+
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&entry, 1, 1000)) << "no refusal reported";
+    ASSERT_NE(0, entry.revents & POLLERR) << "no refusal reported";
+    char data[8] = {};
+    Buffer in = MakeBuffer(data, sizeof data);
+    Address from{0x01020304u, 99};
+    EXPECT_EQ(0, ReceiveSocket(fd, &from, &in, 1));
+    EXPECT_EQ(0x01020304u, from.host);
+
+    // Someone takes the port and answers: the next receive gets it normally.
+    int answer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, ::bind(answer, reinterpret_cast<sockaddr*>(&peer), sizeof peer));
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+    ASSERT_EQ(2, ::sendto(answer, "ok", 2, 0, reinterpret_cast<sockaddr*>(&self), sizeof self));
+    ASSERT_TRUE(AwaitDatagram(fd));
+    EXPECT_EQ(2, ReceiveSocket(fd, &from, &in, 1));
+    EXPECT_EQ(unused, from.port);
+    ::close(answer);
+    ::close(fd);
+}
+
+} // namespace
