@@ -60,6 +60,20 @@ void DestroyHost(Host* host) {
     FreeMemory(host);
 }
 
+Command MakeConnectCommand(ProtocolCommand code, const Host* host, const Peer* peer, uint32 windowSize) {
+    Command command = MakeCommand(code, ConnectionChannelId, CommandFlagAcknowledge, sizeof(ConnectCommand));
+    command.connect.outgoingPeerId = HostToNet16(peer->incomingPeerId);
+    command.connect.mtu = HostToNet16(peer->mtu);
+    command.connect.windowSize = HostToNet32(windowSize);
+    command.connect.channelCount = HostToNet32(peer->channelCount);
+    command.connect.incomingBandwidth = HostToNet32(host->incomingBandwidth);
+    command.connect.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
+    command.connect.packetThrottleInterval = HostToNet32(peer->packetThrottleInterval);
+    command.connect.packetThrottleAcceleration = HostToNet32(peer->packetThrottleAcceleration);
+    command.connect.packetThrottleDeceleration = HostToNet32(peer->packetThrottleDeceleration);
+    return command;
+}
+
 Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
     if (channelCount < 1)
         channelCount = 1;
@@ -87,17 +101,7 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
                            ? MaximumWindowSize
                            : ClampWindow(WindowFromBandwidth(host->outgoingBandwidth));
 
-    Command command = MakeCommand(ProtocolCommand::Connect, ConnectionChannelId, CommandFlagAcknowledge,
-                                  sizeof(ConnectCommand));
-    command.connect.outgoingPeerId = HostToNet16(peer->incomingPeerId);
-    command.connect.mtu = HostToNet16(peer->mtu);
-    command.connect.windowSize = HostToNet32(peer->windowSize);
-    command.connect.channelCount = HostToNet32(channelCount);
-    command.connect.incomingBandwidth = HostToNet32(host->incomingBandwidth);
-    command.connect.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
-    command.connect.packetThrottleInterval = HostToNet32(peer->packetThrottleInterval);
-    command.connect.packetThrottleAcceleration = HostToNet32(peer->packetThrottleAcceleration);
-    command.connect.packetThrottleDeceleration = HostToNet32(peer->packetThrottleDeceleration);
+    Command command = MakeConnectCommand(ProtocolCommand::Connect, host, peer, peer->windowSize);
     QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
     return peer;
 }

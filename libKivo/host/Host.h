@@ -42,6 +42,9 @@ void DestroyHost(Host* host);
 
 // Takes the first free slot and queues a Connect; null when no slot is free.
 Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount);
+// The Connect or VerifyConnect a slot sends: its own id, mtu and channel
+// count, the host's bandwidths and the slot's throttle settings.
+Command MakeConnectCommand(ProtocolCommand code, const Host* host, const Peer* peer, uint32 windowSize);
 // Sends the packet to every connected peer; destroys it when none took it.
 void BroadcastPacket(Host* host, uint8 channelId, Packet* packet);
 void LimitHostBandwidth(Host* host, uint32 incomingBandwidth, uint32 outgoingBandwidth);

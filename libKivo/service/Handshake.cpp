@@ -65,17 +65,7 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
         replyWindow = requestedWindow;
     replyWindow = ClampWindow(replyWindow);
 
-    Command verify = MakeCommand(ProtocolCommand::VerifyConnect, ConnectionChannelId, CommandFlagAcknowledge,
-                                 sizeof(VerifyConnectCommand));
-    verify.verifyConnect.outgoingPeerId = HostToNet16(peer->incomingPeerId);
-    verify.verifyConnect.mtu = HostToNet16(peer->mtu);
-    verify.verifyConnect.windowSize = HostToNet32(replyWindow);
-    verify.verifyConnect.channelCount = HostToNet32(channelCount);
-    verify.verifyConnect.incomingBandwidth = HostToNet32(host->incomingBandwidth);
-    verify.verifyConnect.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
-    verify.verifyConnect.packetThrottleInterval = HostToNet32(peer->packetThrottleInterval);
-    verify.verifyConnect.packetThrottleAcceleration = HostToNet32(peer->packetThrottleAcceleration);
-    verify.verifyConnect.packetThrottleDeceleration = HostToNet32(peer->packetThrottleDeceleration);
+    Command verify = MakeConnectCommand(ProtocolCommand::VerifyConnect, host, peer, replyWindow);
     QueueOutgoingCommand(peer, &verify, nullptr, 0, 0);
     return peer;
 }
