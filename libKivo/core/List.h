@@ -12,6 +12,7 @@ namespace Kivo {
 inline ListNode* ListBegin(List* list) { return list->sentinel.next; }
 inline ListNode* ListEnd(List* list) { return &list->sentinel; }
 inline bool ListEmpty(List* list) { return ListBegin(list) == ListEnd(list); }
+inline bool ListEmpty(const List* list) { return list->sentinel.next == &list->sentinel; }
 inline ListNode* ListFront(List* list) { return list->sentinel.next; }
 inline ListNode* ListBack(List* list) { return list->sentinel.previous; }
 

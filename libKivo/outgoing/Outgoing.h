@@ -25,6 +25,12 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer);
 // Releases the unreliable commands of the datagram just sent.
 void RemoveSentUnreliableCommands(Peer* peer);
 
+// The time left until the host's own traffic next has something to do (the
+// first sent command falling due, or a quiet connected peer's ping), or
+// `limit` when that is later or nothing is pending. Times already passed
+// do not count: the send just made has handled what it could of them.
+uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit);
+
 // Puts overdue sent commands back for resending with doubled time-outs; 1
 // when a command reached its limit and the peer was given up (event filled).
 int32 CheckTimeouts(Peer* peer, Event* event);

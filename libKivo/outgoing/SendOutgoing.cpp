@@ -234,6 +234,27 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     return 0;
 }
 
+uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {
+    uint32 left = limit;
+    auto consider = [&](uint32 due) {
+        if (TimeIsEarlier(serviceTime, due)) {
+            uint32 distance = TimeDistance(due, serviceTime);
+            if (distance < left)
+                left = distance;
+        }
+    };
+    for (uint32 i = 0; i < host->peerCount; ++i) {
+        const Peer* peer = &host->peers[i];
+        if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
+            continue;
+        if (!ListEmpty(&peer->sentReliableCommands))
+            consider(peer->nextTimeout);
+        else if (peer->state == PeerState::Connected)
+            consider(peer->lastReceiveTime + PingInterval);
+    }
+    return left;
+}
+
 void FlushHost(Host* host) {
     serviceTime = GetTime();
     SendOutgoingCommands(host, nullptr, 0);

@@ -109,11 +109,15 @@ int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
         serviceTime = GetTime();
         if (TimeIsAtOrAfter(serviceTime, deadline))
             return 0;
+        // The wait ends early when a retransmission or a ping falls due, so
+        // that a peer which stopped answering is given up even while the
+        // caller waits in one long call.
         WaitCondition waitCondition = WaitCondition::Receive;
-        if (WaitSocket(host->socket, &waitCondition, TimeDistance(deadline, serviceTime)) != 0)
+        uint32 wait = TimeUntilOutgoingWork(host, TimeDistance(deadline, serviceTime));
+        if (WaitSocket(host->socket, &waitCondition, wait) != 0)
             return -1;
         serviceTime = GetTime();
-        if (!HasCondition(waitCondition, WaitCondition::Receive))
+        if (!HasCondition(waitCondition, WaitCondition::Receive) && TimeIsAtOrAfter(serviceTime, deadline))
             return 0;
     }
 }
