@@ -16,9 +16,14 @@ namespace Kivo {
 
 namespace {
 
+// Data is taken in from a connected peer, and also from one whose
+// acknowledgement of our VerifyConnect has not arrived yet: the remote side is
+// connected as soon as it has the VerifyConnect and may send at once. Such
+// data is acknowledged, so dropping it would lose it for good; it waits in
+// its channel and is delivered once the connection completes.
 bool AcceptsData(const Peer* peer, const Command* command, uint32 bodySize) {
     return command->header.commandLength > bodySize && command->header.channelId < peer->channelCount &&
-           peer->state == PeerState::Connected;
+           (peer->state == PeerState::Connected || peer->state == PeerState::AcknowledgingConnect);
 }
 
 // The most fragments a conforming sender makes of a packet: it cuts at the

@@ -4,6 +4,8 @@
 // throttle parameters here.
 #include "service/Service.h"
 
+#include "core/List.h"
+#include "core/Memory.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
 #include "protocol/ByteOrder.h"
@@ -20,6 +22,31 @@ uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth
     uint32 smaller = hostOutgoingBandwidth < peerIncomingBandwidth ? hostOutgoingBandwidth : peerIncomingBandwidth;
     return ClampWindow(WindowFromBandwidth(smaller));
 }
+
+namespace {
+
+void RetireConnect(Peer* peer) {
+    for (ListNode* node = ListBegin(&peer->sentReliableCommands); node != ListEnd(&peer->sentReliableCommands);
+         node = node->next) {
+        auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
+        if (CommandCode(&outgoing->command) == ProtocolCommand::Connect) {
+            RemoveSentReliableCommand(peer, outgoing->reliableSequenceNumber, ConnectionChannelId);
+            return;
+        }
+    }
+    // Timed out and waiting to be sent again.
+    for (ListNode* node = ListBegin(&peer->outgoingReliableCommands);
+         node != ListEnd(&peer->outgoingReliableCommands); node = node->next) {
+        auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
+        if (CommandCode(&outgoing->command) == ProtocolCommand::Connect) {
+            RemoveListNode(node);
+            FreeMemory(outgoing);
+            return;
+        }
+    }
+}
+
+} // namespace
 
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command) {
     if (command->header.commandLength < sizeof(ConnectCommand))
@@ -90,6 +117,11 @@ void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* co
         peer->windowSize = window;
     peer->incomingBandwidth = NetToHost32(verify.incomingBandwidth);
     peer->outgoingBandwidth = NetToHost32(verify.outgoingBandwidth);
+    // The VerifyConnect answers the Connect. The accepting side refuses a
+    // repeated Connect without acknowledging it, so a Connect whose own
+    // acknowledgement was lost would otherwise be sent until it timed out
+    // and gave up the connection that has just been made.
+    RetireConnect(peer);
     host->recalculateBandwidthLimits = 1;
     peer->state = PeerState::Connected;
     event->type = EventType::Connect;

@@ -165,8 +165,9 @@ private:
 // Copies bytes into the host's receive area as if read from `from`, and runs
 // them through the incoming path.
 inline int32 Deliver(Host* host, const std::vector<uint8>& bytes, const Address& from, Event* event) {
-    std::memcpy(host->receivedData, bytes.data(), bytes.size() < sizeof host->receivedData ? bytes.size()
-                                                                                          : sizeof host->receivedData);
+    if (!bytes.empty())
+        std::memcpy(host->receivedData, bytes.data(),
+                    bytes.size() < sizeof host->receivedData ? bytes.size() : sizeof host->receivedData);
     host->receivedDataLength = uint32(bytes.size());
     host->receivedAddress = from;
     event->type = EventType::None;

@@ -1,0 +1,288 @@
+// Acknowledgements: round-trip measurement and the throttle interval,
+// retiring the acknowledged command, and the two state changes that wait for
+// an acknowledgement. The service time is set directly so every sample is
+// exact.
+#include "ServiceSupport.h"
+
+namespace KivoTest {
+namespace {
+
+constexpr uint32 kNow = 100000;
+
+struct RoundTripCase {
+    const char* name;
+    std::vector<uint32> samples; // taken 10 ms apart, within one throttle interval
+    uint32 roundTripTime, variance;
+    uint32 lastRoundTripTime, lowestRoundTripTime, lastVariance, highestVariance;
+};
+const RoundTripCase kRoundTripCases[] = {
+    {"100", {100}, 450, 87, 450, 450, 87, 87},
+    {"900", {900}, 550, 87, 500, 550, 87, 87},
+    {"500", {500}, 500, 0, 500, 500, 0, 0},
+    {"100 then 100", {100, 100}, 407, 142, 450, 407, 87, 142},
+};
+
+TEST(ServiceAcknowledge, SamplesFromAResetPeerGiveTheWorkedFigures) {
+    for (const RoundTripCase& row : kRoundTripCases) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
+        Peer* peer = &wired.host->peers[0]; // freshly reset, waiting for its VerifyConnect acknowledgement
+        ASSERT_EQ(500u, peer->roundTripTime);
+        uint32 now = kNow;
+        for (uint32 sample : row.samples) {
+            serviceTime = now;
+            DatagramBuilder builder(peer->incomingPeerId, now, wired.challenge);
+            PutAcknowledge(builder, ConnectionChannelId, 99, now - sample);
+            EXPECT_EQ(0, wired.Send(builder));
+            now += 10;
+        }
+        EXPECT_EQ(row.roundTripTime, peer->roundTripTime);
+        EXPECT_EQ(row.variance, peer->roundTripTimeVariance);
+        EXPECT_EQ(row.lastRoundTripTime, peer->lastRoundTripTime);
+        EXPECT_EQ(row.lowestRoundTripTime, peer->lowestRoundTripTime);
+        EXPECT_EQ(row.lastVariance, peer->lastRoundTripTimeVariance);
+        EXPECT_EQ(row.highestVariance, peer->highestRoundTripTimeVariance);
+        EXPECT_EQ(kNow, peer->packetThrottleEpoch) << "the first sample opens the interval";
+        EXPECT_EQ(serviceTime, peer->lastReceiveTime);
+        EXPECT_EQ(PeerState::AcknowledgingConnect, peer->state) << "nothing was retired";
+    }
+}
+
+TEST(ServiceAcknowledge, ANewThrottleIntervalOpensAfterItsLength) {
+    WiredHost wired;
+    wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
+    Peer* peer = &wired.host->peers[0];
+    auto sample = [&](uint32 now, uint32 roundTrip) {
+        serviceTime = now;
+        DatagramBuilder builder(peer->incomingPeerId, now, wired.challenge);
+        PutAcknowledge(builder, ConnectionChannelId, 99, now - roundTrip);
+        wired.Send(builder);
+    };
+    sample(kNow, 100);        // 450 / 87, interval opens
+    sample(kNow + 4999, 100); // 407 / 142, same interval
+    EXPECT_EQ(kNow, peer->packetThrottleEpoch);
+    EXPECT_EQ(450u, peer->lastRoundTripTime);
+    sample(kNow + 5000, 407); // 407 / 107, the interval renews
+    EXPECT_EQ(kNow + 5000, peer->packetThrottleEpoch);
+    EXPECT_EQ(407u, peer->lastRoundTripTime);
+    EXPECT_EQ(142u, peer->lastRoundTripTimeVariance);
+    EXPECT_EQ(407u, peer->lowestRoundTripTime);
+    EXPECT_EQ(107u, peer->highestRoundTripTimeVariance);
+}
+
+TEST(ServiceAcknowledge, AnAcknowledgementRetiresOnlyTheCommandOfItsChannel) {
+    WiredHost wired;
+    ASSERT_NE(nullptr, wired.Accept());
+    ASSERT_EQ(0, SendPacket(wired.peer, 0, CreatePacket("zero", 4, PacketFlagReliable)));
+    ASSERT_EQ(0, SendPacket(wired.peer, 1, CreatePacket("one-one", 7, PacketFlagReliable)));
+    FlushHost(wired.host);
+    ASSERT_EQ(2u, SentReliable(wired.peer).size());
+    ASSERT_EQ(11u, wired.peer->reliableDataInTransit);
+    for (OutgoingCommand* sent : SentReliable(wired.peer))
+        ASSERT_EQ(1u, SequenceOf(sent));
+
+    DatagramBuilder builder = wired.ToPeer();
+    PutAcknowledge(builder, 1, 1, serviceTime);
+    wired.Send(builder);
+    std::vector<OutgoingCommand*> left = SentReliable(wired.peer);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(0u, left[0]->command.header.channelId);
+    EXPECT_EQ(4u, wired.peer->reliableDataInTransit);
+}
+
+struct IgnoredCase {
+    const char* name;
+    uint32 length;
+    int32 echoAfterNow; // echoed time minus the service time
+    bool accepted;
+};
+const IgnoredCase kIgnoredCases[] = {
+    {"well formed", 20, 0, true},
+    {"length 19", 19, 0, false},
+    {"echo 1 ms in the future", 20, 1, false},
+    {"echo 1 s in the future", 20, 1000, false},
+    {"echo 30 ms in the past", 20, -30, true},
+};
+
+TEST(ServiceAcknowledge, ShortOrFutureAcknowledgementsAreIgnoredWhole) {
+    for (const IgnoredCase& row : kIgnoredCases) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        ASSERT_NE(nullptr, wired.Accept());
+        ASSERT_EQ(0, SendPacket(wired.peer, 0, CreatePacket("data", 4, PacketFlagReliable)));
+        FlushHost(wired.host);
+        uint32 sentAt = serviceTime;
+        serviceTime = sentAt + 50;
+        Peer before = *wired.peer;
+
+        DatagramBuilder builder = wired.ToPeer();
+        PutAcknowledge(builder, 0, 1, uint32(int64_t(serviceTime) + row.echoAfterNow), row.length);
+        std::vector<uint8> bytes = builder.bytes();
+        bytes.resize(12 + 20, 0);
+        wired.Send(bytes);
+        if (row.accepted) {
+            EXPECT_TRUE(SentReliable(wired.peer).empty());
+            EXPECT_EQ(0u, wired.peer->reliableDataInTransit);
+            EXPECT_EQ(serviceTime, wired.peer->lastReceiveTime);
+            EXPECT_NE(before.roundTripTime, wired.peer->roundTripTime);
+        } else {
+            EXPECT_EQ(1u, SentReliable(wired.peer).size());
+            EXPECT_EQ(4u, wired.peer->reliableDataInTransit);
+            EXPECT_EQ(before.lastReceiveTime, wired.peer->lastReceiveTime);
+            EXPECT_EQ(before.roundTripTime, wired.peer->roundTripTime);
+            EXPECT_EQ(before.roundTripTimeVariance, wired.peer->roundTripTimeVariance);
+            EXPECT_EQ(before.packetThrottle, wired.peer->packetThrottle);
+        }
+    }
+}
+
+TEST(ServiceAcknowledge, OnlyTheVerifyConnectAcknowledgementCompletesAnAcceptedConnection) {
+    WiredHost wired;
+    wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
+    Peer* peer = &wired.host->peers[0];
+    FlushHost(wired.host);
+    ASSERT_EQ(1u, SentReliable(peer).size());
+    uint32 verify = SequenceOf(SentReliable(peer)[0]);
+    wired.host->recalculateBandwidthLimits = 0;
+
+    struct Other {
+        uint8 channelId;
+        uint32 sequence;
+    };
+    for (Other other : {Other{ConnectionChannelId, verify + 1}, Other{0, verify}}) {
+        DatagramBuilder builder(peer->incomingPeerId, 1, wired.challenge);
+        PutAcknowledge(builder, other.channelId, other.sequence, serviceTime);
+        EXPECT_EQ(0, wired.Send(builder));
+        EXPECT_EQ(PeerState::AcknowledgingConnect, peer->state);
+    }
+    DatagramBuilder builder(peer->incomingPeerId, 1, wired.challenge);
+    PutAcknowledge(builder, ConnectionChannelId, verify, serviceTime);
+    ASSERT_EQ(1, wired.Send(builder));
+    EXPECT_EQ(EventType::Connect, wired.event.type);
+    EXPECT_EQ(peer, wired.event.peer);
+    EXPECT_EQ(PeerState::Connected, peer->state);
+    EXPECT_EQ(1u, wired.host->recalculateBandwidthLimits);
+}
+
+TEST(ServiceAcknowledge, TheAcknowledgedDisconnectReportsAndFreesTheSlot) {
+    WiredHost wired;
+    ASSERT_NE(nullptr, wired.Accept());
+    Peer* peer = wired.peer;
+    int marker = 0;
+    peer->data = &marker;
+    DisconnectPeer(peer);
+    ASSERT_EQ(PeerState::Disconnecting, peer->state);
+    FlushHost(wired.host);
+    ASSERT_EQ(1u, SentReliable(peer).size());
+    uint32 disconnect = SequenceOf(SentReliable(peer)[0]);
+    wired.host->recalculateBandwidthLimits = 0;
+
+    DatagramBuilder other = wired.ToPeer();
+    PutAcknowledge(other, ConnectionChannelId, disconnect + 1, serviceTime);
+    EXPECT_EQ(0, wired.Send(other));
+    EXPECT_EQ(PeerState::Disconnecting, peer->state);
+
+    DatagramBuilder builder = wired.ToPeer();
+    PutAcknowledge(builder, ConnectionChannelId, disconnect, serviceTime);
+    ASSERT_EQ(1, wired.Send(builder));
+    EXPECT_EQ(EventType::Disconnect, wired.event.type);
+    EXPECT_EQ(peer, wired.event.peer);
+    EXPECT_EQ(PeerState::Disconnected, peer->state);
+    EXPECT_EQ(0u, peer->address.host);
+    EXPECT_EQ(0u, peer->address.port);
+    EXPECT_EQ(0u, peer->challenge);
+    EXPECT_EQ(&marker, peer->data);
+    EXPECT_EQ(1u, wired.host->recalculateBandwidthLimits);
+    Address to = wired.from();
+    EXPECT_EQ(peer, ConnectHost(wired.host, &to, 1)) << "the slot is free again";
+}
+
+TEST(ServiceAcknowledge, RetiringAFragmentReleasesOnlyItsShare) {
+    WiredHost wired;
+    ASSERT_NE(nullptr, wired.Accept());
+    std::vector<uint8> bytes(3000, 7);
+    Packet* packet = CreatePacket(bytes.data(), 3000, PacketFlagReliable);
+    ASSERT_EQ(0, SendPacket(wired.peer, 0, packet)); // 1356 + 1356 + 288 bytes
+    FlushHost(wired.host);
+    ASSERT_EQ(3u, SentReliable(wired.peer).size());
+    ASSERT_EQ(3000u, wired.peer->reliableDataInTransit);
+    ASSERT_EQ(3u, packet->referenceCount);
+
+    struct Step {
+        uint32 sequence, inTransit, references;
+    };
+    for (Step step : {Step{3, 2712, 2}, Step{1, 1356, 1}}) {
+        DatagramBuilder builder = wired.ToPeer();
+        PutAcknowledge(builder, 0, step.sequence, serviceTime);
+        wired.Send(builder);
+        EXPECT_EQ(step.inTransit, wired.peer->reliableDataInTransit) << "after " << step.sequence;
+        EXPECT_EQ(step.references, packet->referenceCount) << "after " << step.sequence;
+    }
+    OutgoingCommand* front = SentReliable(wired.peer)[0];
+    EXPECT_EQ(front->sentTime + front->roundTripTimeout, wired.peer->nextTimeout);
+
+    DatagramBuilder last = wired.ToPeer();
+    PutAcknowledge(last, 0, 2, serviceTime);
+    wired.Send(last); // the last reference goes: the packet is destroyed (ASan checks the leak)
+    EXPECT_EQ(0u, wired.peer->reliableDataInTransit);
+    EXPECT_TRUE(SentReliable(wired.peer).empty());
+}
+
+TEST(ServiceAcknowledge, ASlotResetByItsOwnCommandTakesNoMoreOfTheDatagram) {
+    {
+        SCOPED_TRACE("completed disconnection, then control commands");
+        WiredHost wired;
+        ASSERT_NE(nullptr, wired.Accept());
+        Peer* peer = wired.peer;
+        DisconnectPeer(peer);
+        FlushHost(wired.host);
+        uint32 disconnect = SequenceOf(SentReliable(peer)[0]);
+        DatagramBuilder builder = wired.ToPeer();
+        PutAcknowledge(builder, ConnectionChannelId, disconnect, serviceTime);
+        builder.Begin(ProtocolCommand::BandwidthLimit, ConnectionChannelId, 0, 5).Put32(12345).Put32(6789).End();
+        builder.Begin(ProtocolCommand::ThrottleConfigure, ConnectionChannelId, 0, 6).Put32(1).Put32(3).Put32(4).End();
+        builder.Begin(ProtocolCommand::Ping, ConnectionChannelId, CommandFlagAcknowledge, 7).End();
+        ASSERT_EQ(1, wired.Send(builder));
+        EXPECT_EQ(EventType::Disconnect, wired.event.type);
+        EXPECT_EQ(PeerState::Disconnected, peer->state);
+        EXPECT_EQ(0u, peer->incomingBandwidth);
+        EXPECT_EQ(0u, peer->outgoingBandwidth);
+        EXPECT_EQ(5000u, peer->packetThrottleInterval);
+        EXPECT_TRUE(Acks(peer).empty());
+    }
+    {
+        SCOPED_TRACE("Disconnect on a slot still acknowledging its Connect");
+        WiredHost wired;
+        DatagramBuilder builder(NoPeerId, 1000, wired.challenge);
+        PutConnectCommand(builder, ProtocolCommand::Connect, 1, ConnectFields());
+        builder.Begin(ProtocolCommand::Disconnect, ConnectionChannelId, 0, 2).End();
+        builder.Begin(ProtocolCommand::ThrottleConfigure, ConnectionChannelId, 0, 3).Put32(1).Put32(3).Put32(4).End();
+        EXPECT_EQ(0, wired.Send(builder));
+        Peer* peer = &wired.host->peers[0];
+        EXPECT_EQ(PeerState::Disconnected, peer->state);
+        EXPECT_EQ(5000u, peer->packetThrottleInterval);
+        EXPECT_TRUE(Acks(peer).empty());
+        EXPECT_TRUE(ListEmpty(&peer->outgoingReliableCommands)) << "the VerifyConnect went with the reset";
+    }
+    {
+        SCOPED_TRACE("completed disconnection, then a Connect");
+        WiredHost wired;
+        ASSERT_NE(nullptr, wired.Accept());
+        DisconnectPeer(wired.peer);
+        FlushHost(wired.host);
+        uint32 disconnect = SequenceOf(SentReliable(wired.peer)[0]);
+        DatagramBuilder builder = wired.ToPeer();
+        PutAcknowledge(builder, ConnectionChannelId, disconnect, serviceTime);
+        PutConnectCommand(builder, ProtocolCommand::Connect, 1, ConnectFields());
+        ASSERT_EQ(1, wired.Send(builder));
+        EXPECT_EQ(EventType::Disconnect, wired.event.type);
+        Peer* fresh = wired.FindSlot(wired.from(), wired.challenge);
+        ASSERT_NE(nullptr, fresh) << "a Connect may still run";
+        EXPECT_EQ(PeerState::AcknowledgingConnect, fresh->state);
+        EXPECT_EQ(1u, Acks(fresh).size());
+    }
+}
+
+} // namespace
+} // namespace KivoTest

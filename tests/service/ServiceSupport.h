@@ -1,0 +1,311 @@
+// Helpers for the service tests: a host whose remote side is a plain UDP
+// socket (so datagrams can be crafted byte by byte and the replies read off
+// the wire), a parser for the datagrams a host sends, and a pair of real
+// hosts on loopback.
+#ifndef KIVO_TEST_SERVICE_SUPPORT_H
+#define KIVO_TEST_SERVICE_SUPPORT_H
+
+#include "support/TestSupport.h"
+
+#include "core/List.h"
+#include "core/Packet.h"
+#include "outgoing/Outgoing.h"
+#include "peer/Peer.h"
+#include "protocol/Protocol.h"
+#include "service/ServiceTime.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace KivoTest {
+
+// The records of a queue, front to back.
+template <typename Record>
+std::vector<Record*> QueueEntries(List* list) {
+    std::vector<Record*> all;
+    for (ListNode* node = ListBegin(list); node != ListEnd(list) && all.size() < 100000; node = node->next)
+        all.push_back(reinterpret_cast<Record*>(node));
+    return all;
+}
+inline std::vector<Acknowledgement*> Acks(Peer* peer) { return QueueEntries<Acknowledgement>(&peer->acknowledgements); }
+inline std::vector<OutgoingCommand*> SentReliable(Peer* peer) {
+    return QueueEntries<OutgoingCommand>(&peer->sentReliableCommands);
+}
+inline std::vector<IncomingCommand*> IncomingReliable(Peer* peer, uint8 channelId) {
+    return QueueEntries<IncomingCommand>(&peer->channels[channelId].incomingReliableCommands);
+}
+inline uint32 SequenceOf(const OutgoingCommand* command) {
+    return NetToHost32(command->command.header.reliableSequenceNumber);
+}
+
+// The body of a Connect or VerifyConnect, in host order.
+struct ConnectFields {
+    uint16 outgoingPeerId = 5;
+    uint16 mtu = 1400;
+    uint32 windowSize = 32768;
+    uint32 channelCount = 4;
+    uint32 incomingBandwidth = 0;
+    uint32 outgoingBandwidth = 0;
+    uint32 packetThrottleInterval = 5000;
+    uint32 packetThrottleAcceleration = 2;
+    uint32 packetThrottleDeceleration = 2;
+    uint32 commandLength = 44;
+};
+
+inline DatagramBuilder& PutConnectCommand(DatagramBuilder& builder, ProtocolCommand code, uint32 sequenceNumber,
+                                          const ConnectFields& fields) {
+    builder.Begin(code, ConnectionChannelId, CommandFlagAcknowledge, sequenceNumber)
+        .Put16(fields.outgoingPeerId)
+        .Put16(fields.mtu)
+        .Put32(fields.windowSize)
+        .Put32(fields.channelCount)
+        .Put32(fields.incomingBandwidth)
+        .Put32(fields.outgoingBandwidth)
+        .Put32(fields.packetThrottleInterval)
+        .Put32(fields.packetThrottleAcceleration)
+        .Put32(fields.packetThrottleDeceleration)
+        .EndWithLength(fields.commandLength);
+    return builder;
+}
+
+inline std::vector<uint8> ConnectDatagram(uint32 challenge, const ConnectFields& fields, uint32 sentTime = 1000) {
+    DatagramBuilder builder(NoPeerId, sentTime, challenge);
+    PutConnectCommand(builder, ProtocolCommand::Connect, 1, fields);
+    return builder.bytes();
+}
+
+inline DatagramBuilder& PutAcknowledge(DatagramBuilder& builder, uint8 channelId, uint32 sequenceNumber,
+                                       uint32 echoedSentTime, uint32 commandLength = 20) {
+    builder.Begin(ProtocolCommand::Acknowledge, channelId, 0, 0)
+        .Put32(sequenceNumber)
+        .Put32(echoedSentTime)
+        .EndWithLength(commandLength);
+    return builder;
+}
+
+inline DatagramBuilder& PutReliable(DatagramBuilder& builder, uint8 channelId, uint32 sequenceNumber,
+                                    const std::string& payload) {
+    builder.Begin(ProtocolCommand::SendReliable, channelId, CommandFlagAcknowledge, sequenceNumber)
+        .PutBytes(payload.data(), payload.size())
+        .End();
+    return builder;
+}
+
+inline DatagramBuilder& PutUnreliable(DatagramBuilder& builder, uint8 channelId, uint32 reliableSequenceNumber,
+                                      uint32 unreliableSequenceNumber, const std::string& payload) {
+    builder.Begin(ProtocolCommand::SendUnreliable, channelId, 0, reliableSequenceNumber)
+        .Put32(unreliableSequenceNumber)
+        .PutBytes(payload.data(), payload.size())
+        .End();
+    return builder;
+}
+
+struct FragmentFields {
+    uint32 startSequenceNumber = 1;
+    uint32 fragmentCount = 3;
+    uint32 fragmentNumber = 0;
+    uint32 totalLength = 1300;
+    uint32 fragmentOffset = 0;
+};
+
+// A SendFragment whose reliable number is startSequenceNumber + fragmentNumber,
+// as a conforming sender numbers them.
+inline DatagramBuilder& PutFragment(DatagramBuilder& builder, uint8 channelId, const FragmentFields& fields,
+                                    const std::string& payload) {
+    builder.Begin(ProtocolCommand::SendFragment, channelId, CommandFlagAcknowledge,
+                  fields.startSequenceNumber + fields.fragmentNumber)
+        .Put32(fields.startSequenceNumber)
+        .Put32(fields.fragmentCount)
+        .Put32(fields.fragmentNumber)
+        .Put32(fields.totalLength)
+        .Put32(fields.fragmentOffset)
+        .PutBytes(payload.data(), payload.size())
+        .End();
+    return builder;
+}
+
+inline std::string PacketText(const Packet* packet) {
+    return std::string(reinterpret_cast<const char*>(packet->data), packet->dataLength);
+}
+
+// A datagram as read off the wire.
+struct WireCommand {
+    uint8 code = 0;
+    uint8 channelId = 0;
+    uint8 flags = 0;
+    uint32 length = 0;
+    uint32 reliableSequenceNumber = 0;
+    std::vector<uint8> bytes; // the whole command
+    uint16 Field16(size_t offset) const { return ReadBig16(bytes.data() + offset); }
+    uint32 Field32(size_t offset) const { return ReadBig32(bytes.data() + offset); }
+};
+struct WireDatagram {
+    uint16 peerId = 0;
+    uint8 commandCount = 0;
+    uint32 sentTime = 0;
+    uint32 challenge = 0; // as the bytes lie, like Peer::challenge
+    std::vector<WireCommand> commands;
+};
+
+// False when the datagram is not well formed.
+inline bool ParseDatagram(const std::vector<uint8>& bytes, WireDatagram* out) {
+    if (bytes.size() < 12)
+        return false;
+    out->peerId = ReadBig16(bytes.data());
+    out->commandCount = bytes[3];
+    out->sentTime = ReadBig32(bytes.data() + 4);
+    std::memcpy(&out->challenge, bytes.data() + 8, 4);
+    out->commands.clear();
+    size_t offset = 12;
+    for (uint32 i = 0; i < out->commandCount; ++i) {
+        if (bytes.size() - offset < 12)
+            return false;
+        WireCommand command;
+        command.code = bytes[offset];
+        command.channelId = bytes[offset + 1];
+        command.flags = bytes[offset + 2];
+        command.length = ReadBig32(bytes.data() + offset + 4);
+        command.reliableSequenceNumber = ReadBig32(bytes.data() + offset + 8);
+        if (command.length < 12 || command.length > bytes.size() - offset)
+            return false;
+        command.bytes.assign(bytes.begin() + long(offset), bytes.begin() + long(offset + command.length));
+        out->commands.push_back(command);
+        offset += command.length;
+    }
+    return offset == bytes.size();
+}
+
+// A host whose remote side is a RawSocket. Accept() runs a real handshake
+// through the incoming path (Connect in, VerifyConnect out, its
+// acknowledgement in) and leaves the slot Connected.
+struct WiredHost {
+    NetworkScope network;
+    RawSocket remote;
+    Host* host = nullptr;
+    Peer* peer = nullptr;
+    uint32 challenge = 0x1234ABCDu;
+    Event event{};
+
+    explicit WiredHost(uint32 peerCount = 4, uint32 incomingBandwidth = 0, uint32 outgoingBandwidth = 0) {
+        Address any = Loopback(0);
+        host = CreateHost(&any, peerCount, incomingBandwidth, outgoingBandwidth);
+    }
+    ~WiredHost() {
+        if (host != nullptr)
+            DestroyHost(host);
+    }
+    WiredHost(const WiredHost&) = delete;
+    WiredHost& operator=(const WiredHost&) = delete;
+
+    Address from() const { return remote.address(); }
+    Address hostAddress() const { return Loopback(HostPort(host)); }
+
+    int32 Send(const std::vector<uint8>& bytes) { return Deliver(host, bytes, from(), &event); }
+    int32 Send(const DatagramBuilder& builder) { return Send(builder.bytes()); }
+
+    // A datagram addressed to the connected slot, as the remote side sends it.
+    DatagramBuilder ToPeer(uint32 sentTime = 0) const {
+        return DatagramBuilder(peer->incomingPeerId, sentTime == 0 ? serviceTime : sentTime, challenge);
+    }
+
+    // The slot holding the connection from `address` with `withChallenge`.
+    Peer* FindSlot(const Address& address, uint32 withChallenge) const {
+        for (uint32 i = 0; i < host->peerCount; ++i) {
+            Peer* slot = &host->peers[i];
+            if (slot->state != PeerState::Disconnected && slot->address.host == address.host &&
+                slot->address.port == address.port && slot->challenge == withChallenge)
+                return slot;
+        }
+        return nullptr;
+    }
+
+    Peer* Accept(const ConnectFields& fields = ConnectFields(), uint32 withChallenge = 0x1234ABCDu) {
+        challenge = withChallenge;
+        if (Send(ConnectDatagram(challenge, fields)) != 0)
+            ADD_FAILURE() << "a Connect made an event";
+        Peer* slot = FindSlot(from(), challenge);
+        if (slot == nullptr) {
+            ADD_FAILURE() << "the Connect took no slot";
+            return nullptr;
+        }
+        FlushHost(host); // the VerifyConnect goes out and waits for its acknowledgement
+        uint32 verifySequence = 0;
+        for (OutgoingCommand* sent : SentReliable(slot))
+            if (CommandCode(&sent->command) == ProtocolCommand::VerifyConnect)
+                verifySequence = SequenceOf(sent);
+        DatagramBuilder ack(slot->incomingPeerId, serviceTime, challenge);
+        PutAcknowledge(ack, ConnectionChannelId, verifySequence, serviceTime);
+        if (Send(ack) != 1 || event.type != EventType::Connect || event.peer != slot)
+            ADD_FAILURE() << "the acknowledged VerifyConnect gave no Connect event";
+        peer = slot;
+        DrainRemote(0); // the handshake's own datagrams; loopback has them queued already
+        return slot;
+    }
+
+    // Datagrams the host sent to the remote side. Loopback delivery is
+    // immediate, so a short quiet period suffices once the send returned.
+    std::vector<std::vector<uint8>> DrainRemote(int quietMs = 20) { return remote.Drain(quietMs); }
+    std::vector<WireDatagram> ReadRemote(int quietMs = 20) {
+        std::vector<WireDatagram> all;
+        for (const auto& bytes : DrainRemote(quietMs)) {
+            WireDatagram datagram;
+            EXPECT_TRUE(ParseDatagram(bytes, &datagram)) << "a malformed datagram of " << bytes.size() << " bytes";
+            all.push_back(datagram);
+        }
+        return all;
+    }
+};
+
+// Two real hosts on loopback; the client connects to the server.
+struct HostPair {
+    NetworkScope network;
+    Host* server = nullptr;
+    Host* client = nullptr;
+    Peer* serverPeer = nullptr; // the server's slot for the client
+    Peer* clientPeer = nullptr; // the client's slot for the server
+    std::vector<std::pair<Host*, Event>> events;
+
+    HostPair(uint32 serverIncoming = 0, uint32 serverOutgoing = 0, uint32 clientIncoming = 0,
+             uint32 clientOutgoing = 0) {
+        Address any = Loopback(0);
+        server = CreateHost(&any, 4, serverIncoming, serverOutgoing);
+        client = CreateHost(&any, 4, clientIncoming, clientOutgoing);
+    }
+    ~HostPair() {
+        for (auto& [host, event] : events)
+            if (event.type == EventType::Receive)
+                DestroyPacket(event.packet);
+        DestroyHost(client);
+        DestroyHost(server);
+    }
+    HostPair(const HostPair&) = delete;
+    HostPair& operator=(const HostPair&) = delete;
+
+    bool Pump(const std::function<bool()>& done, int limitMs = 5000) {
+        return PumpUntil({client, server}, [this](Host* host, const Event& event) { events.emplace_back(host, event); },
+                         done, limitMs);
+    }
+    size_t Count(Host* host, EventType type) const {
+        size_t count = 0;
+        for (const auto& [on, event] : events)
+            count += on == host && event.type == type ? 1 : 0;
+        return count;
+    }
+    bool Connect(uint32 channelCount) {
+        Address to = Loopback(HostPort(server));
+        clientPeer = ConnectHost(client, &to, channelCount);
+        bool done = Pump([this] {
+            return Count(client, EventType::Connect) == 1 && Count(server, EventType::Connect) == 1;
+        });
+        for (const auto& [on, event] : events)
+            if (on == server && event.type == EventType::Connect)
+                serverPeer = event.peer;
+        return done && serverPeer != nullptr;
+    }
+};
+
+} // namespace KivoTest
+
+#endif
