@@ -17,6 +17,15 @@ Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) {
     return packet;
 }
 
+Packet* CreateZeroedPacket(uint32 dataLength, uint32 flags) {
+    Packet* packet = static_cast<Packet*>(AllocateMemory(sizeof(Packet)));
+    packet->data = static_cast<uint8*>(AllocateZeroedMemory(dataLength, 1));
+    packet->referenceCount = 0;
+    packet->flags = flags;
+    packet->dataLength = dataLength;
+    return packet;
+}
+
 void DestroyPacket(Packet* packet) {
     FreeMemory(packet->data);
     FreeMemory(packet);

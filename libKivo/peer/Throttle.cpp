@@ -26,9 +26,13 @@ int32 ThrottlePeer(Peer* peer, uint32 roundTripTime) {
         return 0;
     }
     if (roundTripTime < peer->lastRoundTripTime) {
-        peer->packetThrottle += peer->packetThrottleAcceleration;
-        if (peer->packetThrottle > peer->packetThrottleLimit)
-            peer->packetThrottle = peer->packetThrottleLimit;
+        // The remote side chooses the step, so the sum must not wrap.
+        uint32 room = peer->packetThrottleLimit > peer->packetThrottle
+                          ? peer->packetThrottleLimit - peer->packetThrottle
+                          : 0;
+        peer->packetThrottle = peer->packetThrottleAcceleration < room
+                                   ? peer->packetThrottle + peer->packetThrottleAcceleration
+                                   : peer->packetThrottleLimit;
         return 1;
     }
     if (roundTripTime > peer->lastRoundTripTime + 2 * peer->lastRoundTripTimeVariance) {

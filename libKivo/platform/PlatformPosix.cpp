@@ -212,8 +212,10 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
             return 0;
         return -1;
     }
-    if ((message.msg_flags & MSG_TRUNC) != 0)
+    if ((message.msg_flags & MSG_TRUNC) != 0) {
+        errno = EMSGSIZE; // so that a failure report names the cause
         return -1;
+    }
     if (address != nullptr)
         ReadSocketAddress(sin, address);
     return int32(received);

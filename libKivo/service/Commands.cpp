@@ -102,7 +102,10 @@ void HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* 
         hostCommand.sendFragment.fragmentNumber = fragmentNumber;
         hostCommand.sendFragment.totalLength = totalLength;
         hostCommand.sendFragment.fragmentOffset = fragmentOffset;
-        Packet* packet = CreatePacket(nullptr, totalLength, PacketFlagReliable);
+        // Zeroed: fragments are counted by number, not by the bytes they
+        // cover, so a forged set could complete a packet without writing all
+        // of it, and nothing else of the heap may reach the application.
+        Packet* packet = CreateZeroedPacket(totalLength, PacketFlagReliable);
         startCommand = QueueIncomingCommand(peer, &hostCommand, packet, fragmentCount);
         if (startCommand == nullptr)
             return;
@@ -139,6 +142,12 @@ void HandleThrottleConfigure(Host*, Peer* peer, const Command* command) {
 
 void HandleDisconnect(Host*, Peer* peer, const Command* command) {
     if (command->header.commandLength < sizeof(DisconnectCommand))
+        return;
+    // A repeat of the Disconnect being acknowledged (a retransmission or a
+    // duplicated datagram) changes nothing: the connection's end is already
+    // on its way to the application, and resetting the slot here would lose
+    // that Disconnect event.
+    if (peer->state == PeerState::AcknowledgingDisconnect)
         return;
     ResetPeerQueues(peer); // undelivered packets are lost
     if (peer->state == PeerState::Connected) {

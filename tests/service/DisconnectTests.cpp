@@ -100,6 +100,28 @@ TEST(ServiceDisconnect, AnUnacknowledgedDisconnectMakesAZombieAtOnce) {
     EXPECT_EQ(0u, wired.peer->channelCount);
 }
 
+// A Disconnect that arrives again before its acknowledgement has gone out
+// (resent, or duplicated on the way) must not reset the slot: the
+// application would never hear that the connection ended.
+TEST(ServiceDisconnect, ARepeatedDisconnectStillEndsInOneDisconnectEvent) {
+    WiredHost wired;
+    ASSERT_NE(nullptr, wired.Accept());
+    DatagramBuilder bye = wired.ToPeer();
+    bye.Begin(ProtocolCommand::Disconnect, ConnectionChannelId, CommandFlagAcknowledge, 2).End();
+    wired.Send(bye);
+    ASSERT_EQ(PeerState::AcknowledgingDisconnect, wired.peer->state);
+    wired.Send(bye);
+    EXPECT_EQ(PeerState::AcknowledgingDisconnect, wired.peer->state);
+    EXPECT_EQ(2u, Acks(wired.peer).size()) << "each copy is acknowledged";
+
+    Event event;
+    ASSERT_EQ(1, ServiceHost(wired.host, &event, 0));
+    EXPECT_EQ(EventType::Disconnect, event.type);
+    EXPECT_EQ(wired.peer, event.peer);
+    EXPECT_EQ(PeerState::Disconnected, wired.peer->state);
+    EXPECT_EQ(0, ServiceHost(wired.host, &event, 0));
+}
+
 TEST(ServiceDisconnect, WhileDisconnectingOnlyTheRemoteDisconnectIsAcknowledged) {
     {
         SCOPED_TRACE("Disconnecting acknowledges nothing");

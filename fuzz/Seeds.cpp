@@ -1,0 +1,325 @@
+// Seed inputs, built from the wire format: valid datagrams of every command
+// for the incoming target, and reassembly programs for the fragment target.
+// The corpus generator writes them out; the standalone driver mutates them.
+#include "FuzzDriver.h"
+#include "FuzzHost.h"
+
+#include "support/TestSupport.h"
+
+#include <string>
+
+using namespace KivoFuzz;
+using KivoTest::DatagramBuilder;
+
+namespace {
+
+// Header flags byte values that steer the incoming target (see IncomingFuzzer.cpp).
+constexpr uint8 Unpatched = 1;
+constexpr uint8 InState(uint8 code) { return uint8(code << 1); }
+constexpr uint8 ConnectingState = InState(1);
+constexpr uint8 AcknowledgingConnectState = InState(2);
+constexpr uint8 DisconnectingState = InState(3);
+constexpr uint8 AcknowledgingDisconnectState = InState(4);
+
+// Sent times: the fixture's slot sent its commands at FuzzServiceTime.
+constexpr uint32 RemoteTime = 5000;
+
+class Datagram {
+public:
+    explicit Datagram(uint8 flags = 0, uint16 peerId = 0, uint32 challenge = FuzzChallenge)
+        : builder_(peerId, RemoteTime, challenge) {
+        flags_ = flags;
+    }
+    DatagramBuilder& operator*() { return builder_; }
+    DatagramBuilder* operator->() { return &builder_; }
+    FuzzInput Bytes() const {
+        FuzzInput bytes = builder_.bytes();
+        bytes[2] = flags_;
+        return bytes;
+    }
+
+private:
+    DatagramBuilder builder_;
+    uint8 flags_;
+};
+
+void PutConnect(DatagramBuilder& builder, ProtocolCommand code, uint32 sequence, uint32 channelCount,
+                uint16 mtu = 1400) {
+    builder.Begin(code, ConnectionChannelId, CommandFlagAcknowledge, sequence)
+        .Put16(FuzzRemotePeerId)
+        .Put16(mtu)
+        .Put32(32768)
+        .Put32(channelCount)
+        .Put32(0)
+        .Put32(0)
+        .Put32(5000)
+        .Put32(2)
+        .Put32(2)
+        .End();
+}
+
+void PutAcknowledge(DatagramBuilder& builder, uint8 channelId, uint32 sequence, uint32 sentTime = FuzzServiceTime) {
+    builder.Begin(ProtocolCommand::Acknowledge, channelId, 0, 0).Put32(sequence).Put32(sentTime).End();
+}
+
+void PutReliable(DatagramBuilder& builder, uint8 channelId, uint32 sequence, const std::string& payload) {
+    builder.Begin(ProtocolCommand::SendReliable, channelId, CommandFlagAcknowledge, sequence)
+        .PutBytes(payload.data(), payload.size())
+        .End();
+}
+
+void PutUnreliable(DatagramBuilder& builder, uint8 channelId, uint32 reliable, uint32 unreliable,
+                   const std::string& payload) {
+    builder.Begin(ProtocolCommand::SendUnreliable, channelId, 0, reliable)
+        .Put32(unreliable)
+        .PutBytes(payload.data(), payload.size())
+        .End();
+}
+
+void PutFragment(DatagramBuilder& builder, uint8 channelId, uint32 start, uint32 count, uint32 number,
+                 uint32 total, uint32 offset, uint32 length) {
+    builder.Begin(ProtocolCommand::SendFragment, channelId, CommandFlagAcknowledge, start + number)
+        .Put32(start)
+        .Put32(count)
+        .Put32(number)
+        .Put32(total)
+        .Put32(offset);
+    for (uint32 i = 0; i < length; ++i)
+        builder.Put8(uint8(offset + i));
+    builder.End();
+}
+
+void PutPlain(DatagramBuilder& builder, ProtocolCommand code, uint8 flags) {
+    builder.Begin(code, ConnectionChannelId, flags, 3).End();
+}
+
+// A reassembly program for the fragment target (layout in FragmentFuzzer.cpp).
+class ProgramBuilder {
+public:
+    explicit ProgramBuilder(uint8 fragmentSize) { bytes_.push_back(fragmentSize); }
+    // totalKind indexes the table of lengths; countMode 0 conforming, 2 forged.
+    ProgramBuilder& Announce(uint8 totalKind, uint8 countMode, uint8 forgedIndex, uint32 start) {
+        bytes_.push_back(uint8(totalKind | countMode << 4));
+        if (countMode == 2 || countMode == 3)
+            bytes_.push_back(forgedIndex);
+        if (start >= 1 && start <= 64) {
+            bytes_.push_back(uint8(start - 1));
+        } else {
+            bytes_.push_back(0xF0);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                bytes_.push_back(uint8(start >> shift));
+        }
+        return *this;
+    }
+    ProgramBuilder& Op(std::initializer_list<uint8> bytes) {
+        bytes_.insert(bytes_.end(), bytes);
+        return *this;
+    }
+    ProgramBuilder& Whole(uint8 slot, bool reverse = false, int leaveOut = -1) {
+        return Op({uint8((reverse ? 5 : 4) | slot << 3), uint8(leaveOut < 0 ? 0 : 0x80 | leaveOut)});
+    }
+    ProgramBuilder& One(uint8 slot, uint8 number, uint8 variant = 0) {
+        return Op({uint8(slot << 3), number, variant});
+    }
+    ProgramBuilder& Drain() { return Op({6}); }
+    FuzzInput Bytes() const { return bytes_; }
+
+private:
+    FuzzInput bytes_;
+};
+
+// Table indices of the fragment target's lengths.
+enum : uint8 {
+    Length1300 = 6,
+    Length5000 = 7,
+    Length65536 = 8,
+    Length1MiB = 9,
+    LengthLimit = 10,
+    LengthPastLimit = 11,
+    Length2Pow31 = 12,
+    LengthMax = 13,
+    Length100 = 2,
+};
+
+} // namespace
+
+std::vector<FuzzInput> IncomingSeedInputs() {
+    std::vector<FuzzInput> seeds;
+    auto add = [&](Datagram& datagram) { seeds.push_back(datagram.Bytes()); };
+
+    { // A header alone.
+        Datagram d;
+        add(d);
+    }
+    { // Connect from a new connection, alone and followed by a Ping.
+        Datagram d(Unpatched, NoPeerId, 0x0BADCAFE);
+        PutConnect(*d, ProtocolCommand::Connect, 1, 2);
+        add(d);
+        PutPlain(*d, ProtocolCommand::Ping, CommandFlagAcknowledge);
+        add(d);
+    }
+    { // The accepting side's answer to slot 0's Connect #2.
+        Datagram d(ConnectingState);
+        PutAcknowledge(*d, ConnectionChannelId, 2);
+        PutConnect(*d, ProtocolCommand::VerifyConnect, 1, FuzzChannelCount, 1200);
+        add(d);
+    }
+    { // The acknowledgement that completes slot 0's VerifyConnect #2, or its Disconnect #2.
+        Datagram a(AcknowledgingConnectState);
+        PutAcknowledge(*a, ConnectionChannelId, 2);
+        add(a);
+        Datagram b(DisconnectingState);
+        PutAcknowledge(*b, ConnectionChannelId, 2);
+        add(b);
+    }
+    { // Acknowledgements of everything slot 0 sent.
+        Datagram d;
+        PutAcknowledge(*d, ConnectionChannelId, 1, FuzzServiceTime - 40);
+        PutAcknowledge(*d, 0, 1, FuzzServiceTime - 40);
+        PutAcknowledge(*d, 1, 1);
+        PutAcknowledge(*d, 1, 2);
+        add(d);
+    }
+    { // Reliable data: in order, out of order, a duplicate.
+        Datagram d;
+        PutReliable(*d, 0, 1, "first");
+        PutReliable(*d, 0, 3, "third");
+        PutReliable(*d, 0, 2, "second");
+        PutReliable(*d, 0, 2, "again");
+        PutReliable(*d, 3, 1, std::string(1300, 'r'));
+        add(d);
+    }
+    { // Unreliable data, in sequence and behind a reliable one.
+        Datagram d;
+        PutUnreliable(*d, 2, 0, 1, "u1");
+        PutUnreliable(*d, 2, 0, 2, "u2");
+        PutReliable(*d, 2, 1, "r1");
+        PutUnreliable(*d, 2, 1, 3, "u3");
+        add(d);
+    }
+    { // A packet of three fragments in one datagram, and the first two alone.
+        Datagram d;
+        PutFragment(*d, 4, 1, 3, 1, 1300, 532, 532);
+        PutFragment(*d, 4, 1, 3, 2, 1300, 1064, 236);
+        add(d);
+        PutFragment(*d, 4, 1, 3, 0, 1300, 0, 532);
+        add(d);
+    }
+    { // A fragment of the largest packet a receiver reassembles.
+        Datagram d;
+        PutFragment(*d, 5, 1, (MaximumPacketLength + 531) / 532, 0, MaximumPacketLength, 0, 64);
+        add(d);
+    }
+    { // Bandwidth and throttle settings.
+        Datagram d;
+        d->Begin(ProtocolCommand::BandwidthLimit, ConnectionChannelId, 0, 4).Put32(65536).Put32(131072).End();
+        d->Begin(ProtocolCommand::ThrottleConfigure, ConnectionChannelId, 0, 5).Put32(1000).Put32(4).Put32(8).End();
+        add(d);
+    }
+    { // A Ping; an unknown code asking for acknowledgement.
+        Datagram d;
+        PutPlain(*d, ProtocolCommand::Ping, CommandFlagAcknowledge);
+        d->Begin(ProtocolCommand(11), ConnectionChannelId, CommandFlagAcknowledge, 4).End();
+        add(d);
+    }
+    { // Disconnect, acknowledged or not, with commands behind it.
+        Datagram a;
+        PutPlain(*a, ProtocolCommand::Disconnect, CommandFlagAcknowledge);
+        PutReliable(*a, 0, 1, "late");
+        PutFragment(*a, 1, 1, 2, 0, 600, 0, 532);
+        PutPlain(*a, ProtocolCommand::Disconnect, CommandFlagAcknowledge);
+        add(a);
+        Datagram b;
+        PutPlain(*b, ProtocolCommand::Disconnect, 0);
+        PutConnect(*b, ProtocolCommand::Connect, 2, 1);
+        add(b);
+        Datagram unpatched(Unpatched, 0, 0x0BADCAFE); // the right slot, a new challenge: refused whole
+        PutPlain(*unpatched, ProtocolCommand::Disconnect, 0);
+        add(unpatched);
+        Datagram c(AcknowledgingDisconnectState);
+        PutPlain(*c, ProtocolCommand::Disconnect, CommandFlagAcknowledge);
+        PutPlain(*c, ProtocolCommand::Ping, CommandFlagAcknowledge);
+        add(c);
+    }
+    { // As many commands as a sender puts in one datagram.
+        Datagram d;
+        for (uint32 i = 0; i < MaximumCommandsPerDatagram; ++i)
+            PutReliable(*d, uint8(i % FuzzChannelCount), 1 + i / FuzzChannelCount, "x");
+        add(d);
+    }
+    return seeds;
+}
+
+std::vector<FuzzInput> FragmentSeedInputs() {
+    std::vector<FuzzInput> seeds;
+    // Four conforming packets delivered whole, in order and in reverse.
+    for (bool reverse : {false, true})
+        seeds.push_back(ProgramBuilder(0)
+                            .Announce(Length1300, 0, 0, 1)
+                            .Announce(Length5000, 0, 0, 4)
+                            .Announce(Length65536, 0, 0, 14)
+                            .Announce(Length100, 0, 0, 138)
+                            .Whole(0, reverse)
+                            .Whole(1, reverse)
+                            .Whole(2, reverse)
+                            .Whole(3, reverse)
+                            .Drain()
+                            .Bytes());
+    // A missing fragment blocks everything behind it until it comes.
+    seeds.push_back(ProgramBuilder(1)
+                        .Announce(Length5000, 0, 0, 1)
+                        .Announce(Length1300, 0, 0, 5)
+                        .Announce(Length100, 0, 0, 7)
+                        .Announce(Length100, 0, 0, 8)
+                        .Whole(0, false, 2)
+                        .Whole(1)
+                        .Drain()
+                        .One(0, 2)
+                        .Drain()
+                        .Bytes());
+    // Duplicates, overlaps, wrong totals and counts, offsets past the end and past 2^32.
+    seeds.push_back(ProgramBuilder(0)
+                        .Announce(Length1300, 0, 0, 1)
+                        .Announce(Length1300, 0, 0, 4)
+                        .Announce(Length1300, 0, 0, 7)
+                        .Announce(Length1300, 0, 0, 10)
+                        .One(0, 0)
+                        .One(0, 0)
+                        .Op({0, 1, 4, 0x80})
+                        .Op({0, 1, 0x08, 3})
+                        .Op({0, 2, 0x10})
+                        .Op({0, 3, 0})
+                        .Op({0, 2, 6, 10, 20})
+                        .Op({0, 2, 7, 0, 200})
+                        .One(0, 2)
+                        .One(0, 1)
+                        .Drain()
+                        .Bytes());
+    // Announcements beyond what a receiver accepts, and at the limit.
+    for (uint8 kind : {LengthMax, Length2Pow31, LengthPastLimit, LengthLimit, Length1MiB})
+        seeds.push_back(ProgramBuilder(2)
+                            .Announce(kind, 2, 0, 1)
+                            .Announce(kind, 2, 2, 2)
+                            .Announce(kind, 2, 3, 3)
+                            .Announce(kind, 0, 0, 4)
+                            .One(0, 0)
+                            .One(1, 0)
+                            .One(2, 0)
+                            .One(3, 0)
+                            .One(3, 1)
+                            .Drain()
+                            .Bytes());
+    // Starts near the top of the sequence space.
+    seeds.push_back(ProgramBuilder(0)
+                        .Announce(Length5000, 0, 0, 0xFFFFFFF8u)
+                        .Announce(Length1300, 0, 0, 0xFFFFFFFFu)
+                        .Announce(Length100, 0, 0, 2)
+                        .Announce(Length100, 0, 0, 3)
+                        .Whole(0)
+                        .Drain()
+                        .Whole(1)
+                        .Whole(2)
+                        .Drain()
+                        .Bytes());
+    return seeds;
+}

@@ -1,0 +1,148 @@
+#include "Accounting.h"
+
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+extern "C" {
+void* __real_malloc(size_t size);
+void* __real_calloc(size_t count, size_t size);
+void* __real_realloc(void* block, size_t size);
+void __real_free(void* block);
+ssize_t __real_sendmsg(int socket, const struct msghdr* message, int flags);
+}
+
+namespace KivoAttack {
+
+namespace {
+
+// Plain counters: the library and its tests run on one thread. Nothing here
+// allocates, since it runs inside the allocator.
+HeapFigures heap;
+
+void Added(void* block, size_t requested) {
+    if (block == nullptr)
+        return;
+    heap.live += int64_t(malloc_usable_size(block));
+    if (heap.live > heap.peak)
+        heap.peak = heap.live;
+    if (requested > heap.largest)
+        heap.largest = requested;
+    ++heap.allocations;
+}
+
+void Removed(void* block) {
+    if (block != nullptr)
+        heap.live -= int64_t(malloc_usable_size(block));
+}
+
+// Destinations seen, by IPv4 host; open addressing, never allocates.
+constexpr size_t Destinations = 8192;
+struct Destination {
+    uint32_t host = 0;
+    bool used = false;
+    SendFigures figures;
+};
+Destination destinations[Destinations];
+
+void NoteSend(const struct msghdr* message, ssize_t sent) {
+    if (sent < 0 || message->msg_name == nullptr || message->msg_namelen < sizeof(sockaddr_in))
+        return;
+    uint32_t host = static_cast<const sockaddr_in*>(message->msg_name)->sin_addr.s_addr;
+    size_t slot = (host * 2654435761u) % Destinations;
+    for (size_t probe = 0; probe < Destinations; ++probe, slot = (slot + 1) % Destinations) {
+        Destination& entry = destinations[slot];
+        if (!entry.used) {
+            entry.used = true;
+            entry.host = host;
+        }
+        if (entry.host == host) {
+            ++entry.figures.datagrams;
+            entry.figures.bytes += uint64_t(sent);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+HeapFigures Heap() { return heap; }
+
+void ResetPeak() {
+    heap.peak = heap.live;
+    heap.largest = 0;
+}
+
+SendFigures SentTo(uint32_t host) { return SentToNetwork(host, 0xFFFFFFFFu); }
+
+SendFigures SentToNetwork(uint32_t network, uint32_t mask) {
+    SendFigures total;
+    for (const Destination& entry : destinations)
+        if (entry.used && (entry.host & mask) == (network & mask)) {
+            total.datagrams += entry.figures.datagrams;
+            total.bytes += entry.figures.bytes;
+        }
+    return total;
+}
+
+void ResetSends() {
+    for (Destination& entry : destinations)
+        entry = Destination{};
+}
+
+uint64_t ResidentBytes() {
+    FILE* file = std::fopen("/proc/self/statm", "r");
+    if (file == nullptr)
+        return 0;
+    unsigned long long size = 0, resident = 0;
+    int read = std::fscanf(file, "%llu %llu", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? resident * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+} // namespace KivoAttack
+
+using namespace KivoAttack;
+
+extern "C" {
+
+void* __wrap_malloc(size_t size) {
+    void* block = __real_malloc(size);
+    Added(block, size);
+    return block;
+}
+
+void* __wrap_calloc(size_t count, size_t size) {
+    void* block = __real_calloc(count, size);
+    Added(block, count * size); // calloc has refused a product that overflows
+    return block;
+}
+
+void* __wrap_realloc(void* block, size_t size) {
+    size_t before = block != nullptr ? malloc_usable_size(block) : 0;
+    void* moved = __real_realloc(block, size);
+    if (moved != nullptr) {
+        heap.live -= int64_t(before);
+        Added(moved, size);
+    } else if (size == 0) {
+        heap.live -= int64_t(before); // freed
+    }
+    return moved;
+}
+
+void __wrap_free(void* block) {
+    Removed(block);
+    __real_free(block);
+}
+
+ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
+    ssize_t sent = __real_sendmsg(socket, message, flags);
+    NoteSend(message, sent);
+    return sent;
+}
+
+} // extern "C"
