@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the Linux build
-# optimised and under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# Windows build (cross-compiled with mingw-w64) under Wine.
+# optimised and under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# Windows build (cross-compiled with mingw-w64) under Wine, and a minute of
+# each libFuzzer target.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/deps.sh
@@ -19,3 +20,6 @@ for preset in default asan windows; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== fuzz"
+bash fuzz/run-fuzz.sh 60
