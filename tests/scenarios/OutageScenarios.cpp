@@ -1,0 +1,176 @@
+// Links that stop working for a while: periodic outages during a transfer,
+// an outage that outlasts the give-up time, and a receiver that stops
+// servicing its host.
+#include "ScenarioSupport.h"
+
+namespace KivoScenario {
+namespace {
+
+class OutageScenario : public ::testing::Test {
+protected:
+    NetworkScope network;
+};
+
+// A multi-MiB transfer over a link that is out for 5 s after every 2 s up.
+// Disabled because the library fails it: the connection is given up during
+// the first outage. A peer is given up after six transmissions of a command,
+// 63 times its first retransmission time-out, which is the round trip plus
+// four times its variance with no lower bound; at the ~40 ms round trip of
+// this link that is about 3 s, shorter than the outage.
+TEST_F(OutageScenario, DISABLED_TransferCompletesAcrossFiveSecondOutages) {
+    uint64_t seed = ScenarioSeed(20240620);
+    SCOPED_TRACE(SeedNote(seed));
+    TransferSetup setup;
+    setup.plan.seed = seed;
+    setup.plan.fixedLength = 16384;
+    setup.plan.unreliableChannels = 0;
+    setup.relay.seed = seed;
+    setup.relay.toServer.delayMs = 15;
+    setup.relay.toServer.blackholeOnMs = 5000;
+    setup.relay.toServer.blackholeOffMs = 2000;
+    setup.relay.toClient = setup.relay.toServer;
+    setup.reliablePackets = 256; // 4 MiB
+    setup.limitMs = 120000;
+
+    TransferOutcome outcome = RunTransfer(setup);
+    Report("5 s outages: " + outcome.Summary());
+    Report(outcome.relayStats);
+    EXPECT_EQ(outcome.firstFault, "");
+    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
+    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+}
+
+// The same transfer across outages short enough for the retransmission
+// schedule to bridge at this round trip: 800 ms out after every 2 s up.
+TEST_F(OutageScenario, TransferCompletesAcrossShortOutages) {
+    uint64_t seed = ScenarioSeed(20240621);
+    SCOPED_TRACE(SeedNote(seed));
+    TransferSetup setup;
+    setup.plan.seed = seed;
+    setup.plan.fixedLength = 16384;
+    setup.plan.unreliableChannels = 0;
+    setup.relay.seed = seed;
+    setup.relay.toServer.delayMs = 15;
+    setup.relay.toServer.blackholeOnMs = 800;
+    setup.relay.toServer.blackholeOffMs = 2000;
+    setup.relay.toClient = setup.relay.toServer;
+    setup.reliablePackets = Sized(256u, 160u); // 4 MiB, or 2.5 MiB
+    setup.limitMs = 120000;
+
+    TransferOutcome outcome = RunTransfer(setup);
+    Report("800 ms outages: " + outcome.Summary());
+    Report(outcome.relayStats);
+    EXPECT_EQ(outcome.firstFault, "");
+    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
+    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+    EXPECT_GT(outcome.blackholed, 0u) << "the transfer ended before an outage could hit it";
+}
+
+TEST_F(OutageScenario, OutageLongerThanTheGiveUpTimeEndsInDisconnectAndFreeSlots) {
+    Host* server = CreateHost(nullptr, 4, 0, 0);
+    Host* client = CreateHost(nullptr, 1, 0, 0);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(client, nullptr);
+    KivoNetsim::Config config;
+    config.server = ServerEndpoint(server);
+    config.toServer.delayMs = 15;
+    config.toClient.delayMs = 15;
+    KivoNetsim::Relay relay(config);
+    std::string error;
+    ASSERT_TRUE(relay.Open(&error)) << error;
+    Address relayAddress = ToAddress(relay.ListenEndpoint());
+    Peer* clientPeer = ConnectHost(client, &relayAddress, 2);
+
+    uint32 connects = 0, clientDisconnects = 0, serverDisconnects = 0, received = 0;
+    EventHandler onEvent = [&](Host* host, const Event& event) {
+        connects += event.type == EventType::Connect ? 1 : 0;
+        received += event.type == EventType::Receive ? 1 : 0;
+        if (event.type == EventType::Disconnect)
+            ++(host == client ? clientDisconnects : serverDisconnects);
+    };
+    World world(&relay);
+    ASSERT_TRUE(world.Pump({client, server}, onEvent, [&] { return connects == 2; }, 10000));
+    // Some traffic first, so both sides have round-trip estimates of the link.
+    TrafficPlan plan;
+    for (uint32 i = 0; i < 64; ++i)
+        ASSERT_EQ(SendPacket(clientPeer, 0, plan.MakeReliable(0, i)), 0);
+    ASSERT_TRUE(world.Pump({client, server}, onEvent, [&] { return received == 64; }, 30000));
+    uint32 clientRoundTrip = clientPeer->roundTripTime;
+
+    // Out for good, with a reliable packet in flight.
+    ASSERT_EQ(SendPacket(clientPeer, 0, plan.MakeReliable(0, 64)), 0);
+    world.PumpFor({client, server}, onEvent, 5);
+    relay.SetBlackholed(true);
+    uint32 outageStart = GetTime();
+    uint32 clientGaveUpAfter = 0, serverGaveUpAfter = 0;
+    auto bothGone = [&] {
+        if (clientDisconnects > 0 && clientGaveUpAfter == 0)
+            clientGaveUpAfter = GetTime() - outageStart;
+        if (serverDisconnects > 0 && serverGaveUpAfter == 0)
+            serverGaveUpAfter = GetTime() - outageStart;
+        return clientDisconnects > 0 && serverDisconnects > 0;
+    };
+    bool gone = PumpWithClockJumps(world, {client, server}, onEvent, bothGone, 250, 180000);
+    Report("outage: round trip before it " + std::to_string(clientRoundTrip) + " ms; the client gave up after " +
+           std::to_string(clientGaveUpAfter) + " ms, the server after " + std::to_string(serverGaveUpAfter) +
+           " ms of library time");
+
+    EXPECT_TRUE(gone) << "client disconnects " << clientDisconnects << ", server " << serverDisconnects;
+    EXPECT_EQ(clientDisconnects, 1u);
+    EXPECT_EQ(serverDisconnects, 1u);
+    EXPECT_EQ(BusySlots(client), 0u);
+    EXPECT_EQ(BusySlots(server), 0u);
+    DestroyHost(client);
+    DestroyHost(server);
+}
+
+// The receiving application stops servicing its host for stallMs while
+// 2,000 packets of 1 KiB are queued towards it. The stall begins once the
+// first 200 packets are through, so the sender has measured the link.
+TransferOutcome RunStalledReceiver(uint64_t seed, uint64_t stallMs) {
+    TransferSetup setup;
+    setup.plan.seed = seed;
+    setup.plan.fixedLength = 1024;
+    setup.plan.unreliableChannels = 0;
+    setup.relay.seed = seed;
+    setup.relay.toServer.delayMs = 15;
+    setup.relay.toClient.delayMs = 15;
+    setup.reliablePackets = 2200;
+    setup.limitMs = 60000;
+    uint64_t stallStart = 0;
+    setup.serverServiced = [&](uint32 received) {
+        if (received < 200)
+            return true;
+        if (stallStart == 0)
+            stallStart = RealMs();
+        return RealMs() - stallStart >= stallMs;
+    };
+    TransferOutcome outcome = RunTransfer(setup);
+    Report("receiver stalled for " + std::to_string(stallMs) + " ms: " + outcome.Summary());
+    return outcome;
+}
+
+// Disabled because the library fails it: the sender gives the connection up
+// about 3.5 s into the stall, for the reason given above the five-second
+// outage case.
+TEST_F(OutageScenario, DISABLED_ReceiverThatStopsServicingForSixSecondsStaysConnected) {
+    uint64_t seed = ScenarioSeed(20240622);
+    SCOPED_TRACE(SeedNote(seed));
+    TransferOutcome outcome = RunStalledReceiver(seed, 6000);
+    EXPECT_EQ(outcome.firstFault, "");
+    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
+    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+}
+
+// A one-second stall, which the retransmission schedule bridges.
+TEST_F(OutageScenario, ReceiverThatStopsServicingForOneSecondStaysConnected) {
+    uint64_t seed = ScenarioSeed(20240623);
+    SCOPED_TRACE(SeedNote(seed));
+    TransferOutcome outcome = RunStalledReceiver(seed, 1000);
+    EXPECT_EQ(outcome.firstFault, "");
+    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
+    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+}
+
+} // namespace
+} // namespace KivoScenario

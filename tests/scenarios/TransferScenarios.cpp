@@ -1,0 +1,116 @@
+// Bulk transfers through an impaired link: every reliable packet arrives
+// once, in order per channel, with its bytes intact; unreliable packets are
+// never reordered or repeated; the connection stays up.
+#include "ScenarioSupport.h"
+
+namespace KivoScenario {
+namespace {
+
+class TransferScenario : public ::testing::Test {
+protected:
+    NetworkScope network;
+};
+
+struct LinkCase {
+    std::string name;
+    uint64_t seed;
+    uint32 fullPackets;
+    uint32 reducedPackets;
+    KivoNetsim::Impairment link; // both directions
+};
+
+LinkCase ModerateLoss() {
+    LinkCase c{"moderate loss", 20240601, 1000, 250, {}};
+    c.link.lossPercent = 2;
+    c.link.delayMs = 15;
+    return c;
+}
+
+LinkCase HeavyMix(double lossPercent) {
+    LinkCase c{"heavy mix with " + std::to_string(int(lossPercent)) + "% loss", 20240602, 500, 150, {}};
+    c.link.lossPercent = lossPercent;
+    c.link.duplicatePercent = 5;
+    c.link.reorderPercent = 5;
+    c.link.reorderDelayMs = 30;
+    c.link.delayMs = 20;
+    c.link.jitterMs = 10;
+    return c;
+}
+
+void RunLinkCase(const LinkCase& c) {
+    uint64_t seed = ScenarioSeed(c.seed);
+    SCOPED_TRACE(c.name + ", " + SeedNote(seed));
+    TransferSetup setup;
+    setup.plan.seed = seed;
+    setup.relay.seed = seed;
+    setup.relay.toServer = c.link;
+    setup.relay.toClient = c.link;
+    setup.reliablePackets = Sized(c.fullPackets, c.reducedPackets);
+    setup.limitMs = Sized<uint64_t>(240000, 120000);
+
+    TransferOutcome outcome = RunTransfer(setup);
+    Report(c.name + ": " + outcome.Summary());
+    Report(outcome.relayStats);
+
+    EXPECT_EQ(outcome.firstFault, "");
+    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent) << "not every reliable packet arrived in time";
+    EXPECT_EQ(outcome.clientDisconnects, 0u);
+    EXPECT_EQ(outcome.serverDisconnects, 0u);
+    EXPECT_GT(outcome.unreliableReceived, 0u) << "no unreliable packet came through";
+    EXPECT_TRUE(outcome.goodbye) << "the closing disconnect did not reach both sides";
+    EXPECT_EQ(outcome.serverSlotsBusyAfter, 0u);
+    EXPECT_EQ(outcome.serviceFailures, 0u);
+}
+
+TEST_F(TransferScenario, ModerateLossDeliversEverythingInOrder) { RunLinkCase(ModerateLoss()); }
+
+// 10% loss, 5% duplication, 5% reordering (+30 ms), 20 +- 10 ms delay.
+// Disabled because the library fails it in about one run in ten: a command
+// whose six transmissions all fail (lost, their acknowledgement lost, or the
+// acknowledgement back after the command was already queued again, which
+// retires nothing) makes the sender give the connection up, some 4 s after it
+// was first sent at this round trip. The message names the command.
+TEST_F(TransferScenario, DISABLED_HeavyMixOfLossDuplicationAndReorderingDeliversEverythingInOrder) {
+    RunLinkCase(HeavyMix(10));
+}
+
+// The same mix with 3% loss, where six failed transmissions of one command
+// are rare enough (well under one run in a thousand) not to end the
+// connection, so the duplication, reordering and jitter are what is tested.
+TEST_F(TransferScenario, HeavyMixWithLighterLossDeliversEverythingInOrder) { RunLinkCase(HeavyMix(3)); }
+
+// The wire format carries no checksum, so a changed byte can reach the
+// application, or turn into another command altogether. This measures what
+// gets through; it asserts only that the hosts neither crash nor hang.
+TEST_F(TransferScenario, CorruptedDatagramsNeitherCrashNorHangTheHosts) {
+    uint64_t seed = ScenarioSeed(20240603);
+    SCOPED_TRACE(SeedNote(seed));
+    TransferSetup setup;
+    setup.plan.seed = seed;
+    setup.relay.seed = seed;
+    setup.relay.toServer.corruptPercent = 2;
+    setup.relay.toServer.delayMs = 15;
+    setup.relay.toClient = setup.relay.toServer;
+    setup.reliablePackets = Sized(500u, 250u);
+    setup.limitMs = 15000;
+    setup.stopAtFirstFault = false;
+
+    uint64_t start = RealMs();
+    TransferOutcome outcome = RunTransfer(setup);
+    const DeliveryChecker::Counts& counts = outcome.counts;
+    Report("corruption: " + outcome.Summary());
+    Report("corruption: at the application " + std::to_string(counts.intact) + " packets intact, " +
+           std::to_string(counts.damaged) + " damaged, " + std::to_string(counts.repeated) + " repeated, " +
+           std::to_string(counts.early) + " early, " + std::to_string(counts.unknown) +
+           " on unused channels; reliable per channel (delivered/sent) " + outcome.perChannel +
+           (outcome.firstFault.empty() ? "" : "; the first fault: " + outcome.firstFault) +
+           "; longest service call " + std::to_string(outcome.longestServiceMs) + " ms");
+    Report(outcome.relayStats);
+    EXPECT_TRUE(outcome.connected);
+    // Bounded by the harness: a hang would stop short of this line or show here.
+    EXPECT_LT(outcome.longestServiceMs, 2000u) << "a service call with time-out 0 took seconds";
+    EXPECT_LT(RealMs() - start, 15000u + 20000u);
+}
+
+} // namespace
+} // namespace KivoScenario

@@ -1,0 +1,203 @@
+// An impairment relay for UDP on loopback.
+//
+// The relay sits between clients and one server: clients send to its
+// listening socket, and for every client address it opens a socket of its own
+// towards the server (as a NAT would), so the server sees one source address
+// per client. Each direction (client to server, server to client) has its own
+// loss, duplication, reordering, delay with jitter, corruption and blackhole
+// settings. Random choices come from std::mt19937_64 generators, one per
+// client and direction, seeded from Config::seed, the client's number (its
+// order of first contact) and the direction: a client's n-th datagram in a
+// direction meets the same fate whatever the other clients send.
+//
+// The relay owns no thread and reads no clock: the caller hands it the time
+// in every Step(nowMs), so it can be serviced in turn with other code on one
+// thread and follow whatever clock that code uses (including one that jumps).
+// RunFor drives it alone from a clock function, for the command-line program.
+#ifndef KIVO_NETSIM_H
+#define KIVO_NETSIM_H
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace KivoNetsim {
+
+// An IPv4 endpoint. ip is in host byte order: 127.0.0.1 is 0x7F000001.
+struct Endpoint {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+};
+
+inline constexpr std::uint32_t Loopback1 = 0x7F000001; // 127.0.0.1
+inline constexpr std::uint32_t Loopback2 = 0x7F000002; // 127.0.0.2
+
+bool ParseIp(const std::string& text, std::uint32_t* ip);
+// "127.0.0.1:1234"; the port may be 0 where a system-chosen one is meant.
+bool ParseEndpoint(const std::string& text, Endpoint* endpoint);
+std::string ToString(const Endpoint& endpoint);
+std::string IpToString(std::uint32_t ip);
+// 127.0.0.0/8: the only addresses the relay will bind or send to.
+constexpr bool IsLoopback(std::uint32_t ip) { return (ip >> 24) == 127; }
+
+enum class Direction : int { ToServer = 0, ToClient = 1 };
+const char* DirectionName(Direction direction);
+
+// What happens to the datagrams of one direction, applied in this order:
+// blackhole, loss, corruption, delay and jitter, reordering, duplication.
+struct Impairment {
+    double lossPercent = 0;
+    // Most datagrams of one client in this direction dropped in a row by
+    // `lossPercent` (blackholes do not count); 0 = no cap.
+    std::uint32_t maxConsecutiveLosses = 0;
+    double duplicatePercent = 0;   // a second copy, with its own jitter
+    double reorderPercent = 0;     // held back by reorderDelayMs; later datagrams overtake it
+    std::uint32_t reorderDelayMs = 0;
+    std::uint32_t delayMs = 0;
+    // Uniform in [-jitter, +jitter] around delayMs. Jitter alone keeps the
+    // order of a client's datagrams (a queue whose latency varies); only
+    // reorderPercent reorders.
+    std::uint32_t jitterMs = 0;
+    double corruptPercent = 0;     // one random byte changed (never to itself)
+    // Periodic outage, from the relay's first Step: offMs passing, then
+    // onMs dropping everything, repeated. onMs 0 = none; offMs 0 = always.
+    std::uint32_t blackholeOnMs = 0;
+    std::uint32_t blackholeOffMs = 0;
+};
+
+struct Config {
+    Endpoint listen{Loopback1, 0}; // client-facing; port 0 = system-chosen
+    Endpoint server{Loopback1, 0};
+    std::uint64_t seed = 0;
+    Impairment toServer;
+    Impairment toClient;
+    // Every rebindEveryMs (0 = never) each client's server-facing socket is
+    // replaced by a new one on a new port, so the server sees the client's
+    // source port change. Datagrams the server sends to the old port are lost.
+    std::uint32_t rebindEveryMs = 0;
+    // Address the server-facing sockets bind to.
+    std::uint32_t sourceIp = Loopback1;
+    // When not 0, every other rebind binds to this address instead of
+    // sourceIp (say 127.0.0.2), so the server sees another source address.
+    std::uint32_t alternateSourceIp = 0;
+    // A session whose client has sent nothing for this long is closed (its
+    // socket towards the server too); the client's next datagram opens a new
+    // one. 0 = sessions live as long as the relay.
+    std::uint32_t sessionIdleMs = 0;
+};
+
+struct DirectionStats {
+    std::uint64_t received = 0;     // datagrams read in this direction
+    std::uint64_t forwarded = 0;    // datagrams written, duplicates included
+    std::uint64_t bytesForwarded = 0;
+    std::uint64_t lost = 0;         // dropped by lossPercent
+    std::uint64_t blackholed = 0;   // dropped by an outage
+    std::uint64_t filtered = 0;     // dropped by the drop filter
+    std::uint64_t duplicated = 0;
+    std::uint64_t reordered = 0;
+    std::uint64_t corrupted = 0;
+    std::uint64_t sendFailures = 0; // the system refused the datagram
+};
+
+struct Stats {
+    DirectionStats toServer;
+    DirectionStats toClient;
+    std::uint64_t sessions = 0;       // sessions opened
+    std::uint64_t sessionsExpired = 0;
+    std::uint64_t rebinds = 0;        // rebinds of all sessions (periodic or asked for)
+    std::uint64_t rebindFailures = 0;
+    std::uint64_t strayDatagrams = 0; // arrived on a server-facing socket from elsewhere
+    const DirectionStats& Of(Direction direction) const {
+        return direction == Direction::ToServer ? toServer : toClient;
+    }
+};
+
+// Sees every datagram as it is read, before any impairment; returning true
+// drops it. session counts clients from 0 in order of first contact; index
+// counts that session's datagrams in this direction from 0.
+using DropFilter = std::function<bool(Direction direction, std::size_t session, std::uint64_t index,
+                                      const std::uint8_t* data, std::size_t length)>;
+
+// What the relay decided for one datagram, as reported to an observer.
+struct Decision {
+    Direction direction;
+    std::size_t session;
+    std::uint64_t index;      // the session's datagrams in this direction, from 0
+    std::uint64_t atMs;       // when it was read
+    std::size_t length;
+    bool dropped;             // by the filter, an outage or loss
+    const char* reason;       // "filter", "blackhole", "loss", or "" when it goes on
+    std::uint64_t dueMs;      // when it leaves (not meaningful when dropped)
+    bool corrupted;
+    bool duplicated;
+    bool reordered;
+    const std::uint8_t* data; // as read, before any corruption
+};
+using Observer = std::function<void(const Decision& decision)>;
+
+inline constexpr std::uint64_t Never = ~std::uint64_t(0);
+
+class Relay {
+public:
+    explicit Relay(const Config& config);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Binds the listening socket. false with a reason when it cannot, or when
+    // an address is not on loopback.
+    bool Open(std::string* error);
+    // The listening address, with the port the system chose.
+    Endpoint ListenEndpoint() const;
+
+    // Reads every datagram waiting, impairs it, and sends every held datagram
+    // whose time has come. Times are milliseconds on the caller's clock and
+    // must not go backwards; the first call starts the blackhole and rebind
+    // schedules.
+    void Step(std::uint64_t nowMs);
+    // The earliest time at which Step has something to do without new input
+    // (a held datagram to send, a rebind), or Never.
+    std::uint64_t NextEventMs() const;
+    // The sockets to watch for input, for the caller's own poll.
+    std::vector<int> Descriptors() const;
+    // Waits on the relay's sockets for input, at most maxWaitMs and not past
+    // NextEventMs. True when a socket became readable.
+    bool Wait(std::uint64_t nowMs, int maxWaitMs) const;
+    // Services the relay alone for durationMs (0 = until *stop) of clock().
+    void RunFor(std::uint64_t durationMs, const std::function<std::uint64_t()>& clock,
+                const volatile std::sig_atomic_t* stop = nullptr,
+                const std::function<void(std::uint64_t nowMs)>& onIdle = nullptr);
+
+    // A manual outage in both directions, on top of the schedules.
+    void SetBlackholed(bool blackholed);
+    // Replaces every session's server-facing socket now, bound to sourceIp,
+    // and makes sourceIp the address for sessions opened later. False when a
+    // socket could not be bound (the old one is then kept).
+    bool RebindNow(std::uint32_t sourceIp);
+    void SetDropFilter(DropFilter filter);
+    // Told about every datagram once its fate is decided (for tracing a run).
+    void SetObserver(Observer observer);
+
+    const Stats& stats() const;
+    const Config& config() const;
+    // The current server-facing address of each session, in session order.
+    std::vector<Endpoint> SessionEndpoints() const;
+    // The settings and seed on one line per direction.
+    std::string Describe() const;
+    std::string FormatStats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Milliseconds of the system's monotonic clock.
+std::uint64_t SteadyMs();
+
+} // namespace KivoNetsim
+
+#endif
