@@ -43,6 +43,37 @@ ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNum
     return code;
 }
 
+void RetireUnacknowledged(Peer* peer, ProtocolCommand code) {
+    for (ListNode* node = ListBegin(&peer->sentReliableCommands); node != ListEnd(&peer->sentReliableCommands);
+         node = node->next) {
+        auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
+        if (CommandCode(&outgoing->command) == code) {
+            RemoveSentReliableCommand(peer, outgoing->reliableSequenceNumber, outgoing->command.header.channelId);
+            return;
+        }
+    }
+    // Timed out and waiting to be sent again.
+    for (ListNode* node = ListBegin(&peer->outgoingReliableCommands);
+         node != ListEnd(&peer->outgoingReliableCommands); node = node->next) {
+        auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
+        if (CommandCode(&outgoing->command) == code) {
+            RemoveListNode(node);
+            if (outgoing->packet != nullptr)
+                ReleasePacket(outgoing->packet);
+            FreeMemory(outgoing);
+            return;
+        }
+    }
+}
+
+int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer) {
+    host->recalculateBandwidthLimits = 1;
+    peer->state = PeerState::Connected;
+    event->type = EventType::Connect;
+    event->peer = peer;
+    return 1;
+}
+
 int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* command) {
     if (command->header.commandLength < sizeof(AcknowledgeCommand))
         return 0;
@@ -80,13 +111,8 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
     ProtocolCommand retired = RemoveSentReliableCommand(
         peer, NetToHost32(command->acknowledge.receivedReliableSequenceNumber), command->header.channelId);
 
-    if (peer->state == PeerState::AcknowledgingConnect && retired == ProtocolCommand::VerifyConnect) {
-        host->recalculateBandwidthLimits = 1;
-        peer->state = PeerState::Connected;
-        event->type = EventType::Connect;
-        event->peer = peer;
-        return 1;
-    }
+    if (peer->state == PeerState::AcknowledgingConnect && retired == ProtocolCommand::VerifyConnect)
+        return CompleteAcceptedConnection(host, event, peer);
     if (peer->state == PeerState::Disconnecting && retired == ProtocolCommand::Disconnect) {
         host->recalculateBandwidthLimits = 1;
         event->type = EventType::Disconnect;

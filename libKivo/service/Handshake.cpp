@@ -4,8 +4,6 @@
 // throttle parameters here.
 #include "service/Service.h"
 
-#include "core/List.h"
-#include "core/Memory.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
 #include "protocol/ByteOrder.h"
@@ -22,31 +20,6 @@ uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth
     uint32 smaller = hostOutgoingBandwidth < peerIncomingBandwidth ? hostOutgoingBandwidth : peerIncomingBandwidth;
     return ClampWindow(WindowFromBandwidth(smaller));
 }
-
-namespace {
-
-void RetireConnect(Peer* peer) {
-    for (ListNode* node = ListBegin(&peer->sentReliableCommands); node != ListEnd(&peer->sentReliableCommands);
-         node = node->next) {
-        auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
-        if (CommandCode(&outgoing->command) == ProtocolCommand::Connect) {
-            RemoveSentReliableCommand(peer, outgoing->reliableSequenceNumber, ConnectionChannelId);
-            return;
-        }
-    }
-    // Timed out and waiting to be sent again.
-    for (ListNode* node = ListBegin(&peer->outgoingReliableCommands);
-         node != ListEnd(&peer->outgoingReliableCommands); node = node->next) {
-        auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
-        if (CommandCode(&outgoing->command) == ProtocolCommand::Connect) {
-            RemoveListNode(node);
-            FreeMemory(outgoing);
-            return;
-        }
-    }
-}
-
-} // namespace
 
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command) {
     if (command->header.commandLength < sizeof(ConnectCommand))
@@ -121,7 +94,7 @@ void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* co
     // repeated Connect without acknowledging it, so a Connect whose own
     // acknowledgement was lost would otherwise be sent until it timed out
     // and gave up the connection that has just been made.
-    RetireConnect(peer);
+    RetireUnacknowledged(peer, ProtocolCommand::Connect);
     host->recalculateBandwidthLimits = 1;
     peer->state = PeerState::Connected;
     event->type = EventType::Connect;

@@ -59,6 +59,14 @@ int32 HandleIncomingCommands(Host* host, Event* event) {
         // A sender whose port changed keeps its connection.
         peer->address.port = host->receivedAddress.port;
         peer->incomingDataTotal += length;
+        // Only a remote side that has our VerifyConnect knows this slot's id,
+        // so its traffic completes the connection even when every
+        // acknowledgement of the VerifyConnect was lost; otherwise the slot
+        // would give up a connection whose data it has acknowledged.
+        if (peer->state == PeerState::AcknowledgingConnect) {
+            RetireUnacknowledged(peer, ProtocolCommand::VerifyConnect);
+            CompleteAcceptedConnection(host, event, peer);
+        }
     }
 
     uint32 offset = ProtocolHeaderSize;

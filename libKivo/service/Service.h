@@ -27,6 +27,12 @@ int32 HandleIncomingCommands(Host* host, Event* event);
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command);
 void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* command);
 int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* command);
+// Retires the peer's first queued command of that kind, sent or waiting to
+// be sent again, when something other than its acknowledgement shows it
+// arrived.
+void RetireUnacknowledged(Peer* peer, ProtocolCommand code);
+// An accepted connection is complete: Connected, with a Connect event. 1.
+int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer);
 // The code of the sent command retired, or 0 when none matches.
 ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId);
 void HandleDisconnect(Host* host, Peer* peer, const Command* command);

@@ -224,15 +224,11 @@ bool AcknowledgesConnectionCommand(const uint8* data, std::size_t length, uint32
 
 // Every acknowledgement of the VerifyConnect is lost, and nothing else. The
 // client is connected from the first VerifyConnect on; its pings and its
-// reliable packets reach the accepting slot, which acknowledges them and
-// keeps the packets for when the connection completes. But it completes only
-// on the acknowledgement of its VerifyConnect, so it sends that six times and
-// gives the slot up: the application never sees the connection, and packets
-// the client was told had arrived are never delivered.
-//
-// Disabled because the library fails it: after about 31.5 s of library time
-// the server reports a Disconnect without a Connect, and none of the packets.
-TEST_F(HandshakeScenario, DISABLED_AcknowledgedDataIsDeliveredWhenOnlyTheVerifyConnectAcknowledgementsAreLost) {
+// reliable packets reach the accepting slot, and the first of them completes
+// the connection (only a side holding the VerifyConnect knows the slot's id),
+// so the application sees the connection and every packet the client was
+// told had arrived.
+TEST_F(HandshakeScenario, AcknowledgedDataIsDeliveredWhenOnlyTheVerifyConnectAcknowledgementsAreLost) {
     Host* server = CreateHost(nullptr, 4, 0, 0);
     Host* client = CreateHost(nullptr, 1, 0, 0);
     ASSERT_NE(server, nullptr);

@@ -27,14 +27,14 @@ TEST(ServiceAcknowledge, SamplesFromAResetPeerGiveTheWorkedFigures) {
         SCOPED_TRACE(row.name);
         WiredHost wired;
         wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
-        Peer* peer = &wired.host->peers[0]; // freshly reset, waiting for its VerifyConnect acknowledgement
+        Peer* peer = &wired.host->peers[0]; // freshly reset
         ASSERT_EQ(500u, peer->roundTripTime);
         uint32 now = kNow;
         for (uint32 sample : row.samples) {
             serviceTime = now;
             DatagramBuilder builder(peer->incomingPeerId, now, wired.challenge);
             PutAcknowledge(builder, ConnectionChannelId, 99, now - sample);
-            EXPECT_EQ(0, wired.Send(builder));
+            wired.Send(builder); // the first one also completes the connection
             now += 10;
         }
         EXPECT_EQ(row.roundTripTime, peer->roundTripTime);
@@ -45,7 +45,6 @@ TEST(ServiceAcknowledge, SamplesFromAResetPeerGiveTheWorkedFigures) {
         EXPECT_EQ(row.highestVariance, peer->highestRoundTripTimeVariance);
         EXPECT_EQ(kNow, peer->packetThrottleEpoch) << "the first sample opens the interval";
         EXPECT_EQ(serviceTime, peer->lastReceiveTime);
-        EXPECT_EQ(PeerState::AcknowledgingConnect, peer->state) << "nothing was retired";
     }
 }
 
@@ -137,32 +136,38 @@ TEST(ServiceAcknowledge, ShortOrFutureAcknowledgementsAreIgnoredWhole) {
     }
 }
 
-TEST(ServiceAcknowledge, OnlyTheVerifyConnectAcknowledgementCompletesAnAcceptedConnection) {
-    WiredHost wired;
-    wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
-    Peer* peer = &wired.host->peers[0];
-    FlushHost(wired.host);
-    ASSERT_EQ(1u, SentReliable(peer).size());
-    uint32 verify = SequenceOf(SentReliable(peer)[0]);
-    wired.host->recalculateBandwidthLimits = 0;
-
-    struct Other {
-        uint8 channelId;
-        uint32 sequence;
+// An accepted slot completes when its VerifyConnect is acknowledged, or when
+// any datagram addressed to it arrives: only a remote side that has the
+// VerifyConnect knows the slot's id. A repeated Connect does not complete it.
+TEST(ServiceAcknowledge, AnAcceptedConnectionCompletesOnTheFirstDatagramAddressedToItsSlot) {
+    struct Case {
+        const char* name;
+        bool acknowledgeTheVerifyConnect;
     };
-    for (Other other : {Other{ConnectionChannelId, verify + 1}, Other{0, verify}}) {
+    for (Case row : {Case{"the VerifyConnect's acknowledgement", true}, Case{"an acknowledgement of nothing", false}}) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
+        Peer* peer = &wired.host->peers[0];
+        FlushHost(wired.host);
+        ASSERT_EQ(1u, SentReliable(peer).size());
+        uint32 verify = SequenceOf(SentReliable(peer)[0]);
+        wired.host->recalculateBandwidthLimits = 0;
+
+        EXPECT_EQ(0, wired.Send(ConnectDatagram(wired.challenge, ConnectFields())));
+        EXPECT_EQ(PeerState::AcknowledgingConnect, peer->state) << "a repeated Connect completes nothing";
+
         DatagramBuilder builder(peer->incomingPeerId, 1, wired.challenge);
-        PutAcknowledge(builder, other.channelId, other.sequence, serviceTime);
-        EXPECT_EQ(0, wired.Send(builder));
-        EXPECT_EQ(PeerState::AcknowledgingConnect, peer->state);
+        PutAcknowledge(builder, ConnectionChannelId, row.acknowledgeTheVerifyConnect ? verify : verify + 7,
+                       serviceTime);
+        ASSERT_EQ(1, wired.Send(builder));
+        EXPECT_EQ(EventType::Connect, wired.event.type);
+        EXPECT_EQ(peer, wired.event.peer);
+        EXPECT_EQ(PeerState::Connected, peer->state);
+        EXPECT_EQ(1u, wired.host->recalculateBandwidthLimits);
+        EXPECT_TRUE(SentReliable(peer).empty()) << "the VerifyConnect needs no more sending";
+        EXPECT_TRUE(ListEmpty(&peer->outgoingReliableCommands));
     }
-    DatagramBuilder builder(peer->incomingPeerId, 1, wired.challenge);
-    PutAcknowledge(builder, ConnectionChannelId, verify, serviceTime);
-    ASSERT_EQ(1, wired.Send(builder));
-    EXPECT_EQ(EventType::Connect, wired.event.type);
-    EXPECT_EQ(peer, wired.event.peer);
-    EXPECT_EQ(PeerState::Connected, peer->state);
-    EXPECT_EQ(1u, wired.host->recalculateBandwidthLimits);
 }
 
 TEST(ServiceAcknowledge, TheAcknowledgedDisconnectReportsAndFreesTheSlot) {

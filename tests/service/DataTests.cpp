@@ -292,33 +292,24 @@ TEST(ServiceData, ReliableCommandsTheHandlerRefusesAreStillAcknowledged) {
 }
 
 // The remote side is connected once it has the VerifyConnect and may send at
-// once; if the acknowledgement of the VerifyConnect is lost, its data reaches
-// a slot still acknowledging the Connect. That data is acknowledged, so it
-// must be kept: it waits in its channel until the connection completes.
-TEST(ServiceData, DataBeforeTheConnectionCompletesWaitsForIt) {
+// once. When the acknowledgement of the VerifyConnect is lost, its data is
+// the first thing to reach the slot: it completes the connection and is
+// delivered after the Connect event.
+TEST(ServiceData, DataBeforeTheVerifyConnectAcknowledgementCompletesTheConnection) {
     WiredHost wired;
     wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
     Peer* slot = &wired.host->peers[0];
     ASSERT_EQ(PeerState::AcknowledgingConnect, slot->state);
     FlushHost(wired.host);
-    uint32 verifySequence = 0;
-    for (OutgoingCommand* sent : SentReliable(slot))
-        if (CommandCode(&sent->command) == ProtocolCommand::VerifyConnect)
-            verifySequence = SequenceOf(sent);
-    ASSERT_NE(0u, verifySequence);
 
     DatagramBuilder early(slot->incomingPeerId, 2000, wired.challenge);
     PutReliable(early, 0, 1, "early");
-    wired.Send(early);
+    ASSERT_EQ(1, wired.Send(early));
+    EXPECT_EQ(EventType::Connect, wired.event.type);
+    EXPECT_EQ(PeerState::Connected, slot->state);
     ASSERT_EQ(1u, Acks(slot).size()) << "the flush took the Connect's; the data's is queued";
     EXPECT_EQ(uint8(ProtocolCommand::SendReliable), Acks(slot)[0]->command.header.command);
     EXPECT_EQ(2000u, Acks(slot)[0]->sentTime);
-    EXPECT_EQ(Delivered{}, DispatchAll(wired.host)) << "nothing is delivered before the Connect event";
-
-    DatagramBuilder ack(slot->incomingPeerId, serviceTime, wired.challenge);
-    PutAcknowledge(ack, ConnectionChannelId, verifySequence, serviceTime);
-    ASSERT_EQ(1, wired.Send(ack));
-    EXPECT_EQ(EventType::Connect, wired.event.type);
     EXPECT_EQ((Delivered{{0, "early"}}), DispatchAll(wired.host));
 }
 
