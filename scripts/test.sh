@@ -19,6 +19,10 @@ for preset in default asan windows; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    # Not a test: keeps the benchmark building and running (about a second).
+    "build/$preset/bin/kivo-bench" --quick >/dev/null
+  fi
 done
 
 echo "== fuzz"

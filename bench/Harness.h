@@ -1,0 +1,77 @@
+// Process plumbing for the benchmark: every end of a workload runs in its own
+// forked process (the library's service time is process-wide), and the ends
+// meet through one block of shared memory that carries the server's port, a
+// stop flag, a few phase counters and the measured figures.
+#ifndef KIVO_BENCH_HARNESS_H
+#define KIVO_BENCH_HARNESS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Bench {
+
+// Monotonic clock, seconds and nanoseconds.
+double Now();
+uint64_t NowNs();
+void SleepSeconds(double seconds);
+
+inline constexpr size_t MaximumValues = 4096;
+
+struct Control {
+    std::atomic<uint32_t> port;     // the server's UDP or TCP port, 0 until bound
+    std::atomic<uint32_t> stop;     // set when the measuring end is done
+    std::atomic<uint32_t> phase;    // progress marker, its meaning up to the workload
+    std::atomic<uint32_t> counter;  // a tally, its meaning up to the workload (e.g. peers connected)
+    std::atomic<uint32_t> valueCount; // non-zero once any end stored figures
+    char error[256];
+    double values[MaximumValues];   // figures written by the measuring end
+};
+
+// Role 0 is the server; the others are clients. Each runs in a child process
+// and returns its exit code. The run ends when every role has exited, and any
+// role still alive after limitSeconds is killed. When the server exits the
+// others are told to stop. Returns true when every role exited with 0; the
+// shared block is copied into *result either way.
+using Role = std::function<int(Control&)>;
+bool RunProcesses(const std::vector<Role>& roles, double limitSeconds, Control* result);
+
+// Bounded wait for the server's port (0 on time-out or stop).
+uint16_t WaitForPort(Control& control, double timeoutSeconds);
+// Records a failure message once; returns 1 for use as an exit code.
+int Fail(Control& control, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Stores figures from values[offset] on; each end of a run writes its own range.
+void SetValues(Control& control, const std::vector<double>& values, size_t offset = 0);
+
+// Statistics over repeated samples.
+double Median(std::vector<double> samples);
+double Percentile(std::vector<double> samples, double fraction);
+double Minimum(const std::vector<double>& samples);
+double Maximum(const std::vector<double>& samples);
+
+// Plain sockets for the baselines, on the loopback address, with the same
+// 256 KiB receive buffer the library asks for.
+int UdpSocket(bool nonBlocking);
+int TcpListener();
+int TcpConnect(uint16_t port, double timeoutSeconds);
+int TcpAccept(int listener, Control& control, double timeoutSeconds);
+uint16_t SocketPort(int fd);
+void SetNonBlocking(int fd);
+void SetNoDelay(int fd);
+// Loopback address and port as a sockaddr_in in the storage given.
+void LoopbackAddress(uint16_t port, void* sockaddrIn);
+
+// Resident set of this process now, and its peak so far, in KiB.
+double ResidentKiB();
+double PeakResidentKiB();
+// User plus system CPU time of this process, seconds.
+double CpuSeconds();
+
+int CpuCount();
+
+} // namespace Bench
+
+#endif

@@ -1,0 +1,70 @@
+#include "KivoSide.h"
+
+#include "platform/Platform.h"
+#include "service/Service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace Bench {
+
+using namespace Kivo;
+
+Host* CreateLoopbackHost(uint32_t peerCount) {
+    static bool initialized = false;
+    if (!initialized) {
+        if (Initialize() != 0)
+            return nullptr;
+        initialized = true;
+    }
+    Address address = LoopbackPeerAddress(0);
+    return CreateHost(&address, peerCount, 0, 0);
+}
+
+uint16_t HostPort(const Host* host) {
+    return SocketPort(host->socket);
+}
+
+Address LoopbackPeerAddress(uint16_t port) {
+    Address address;
+    address.host = htonl(INADDR_LOOPBACK);
+    address.port = port;
+    return address;
+}
+
+Peer* ConnectLoopback(Host* host, uint16_t port, uint32_t channels, double timeoutSeconds) {
+    Address address = LoopbackPeerAddress(port);
+    Peer* peer = ConnectHost(host, &address, channels);
+    if (peer == nullptr)
+        return nullptr;
+    double deadline = Now() + timeoutSeconds;
+    Event event;
+    while (Now() < deadline) {
+        if (ServiceHost(host, &event, 5) < 0)
+            return nullptr;
+        if (event.type == EventType::Connect && event.peer == peer)
+            return peer;
+        if (event.type == EventType::Receive)
+            DestroyPacket(event.packet);
+        if (event.type == EventType::Disconnect && event.peer == peer)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+Peer* AcceptOne(Host* host, Control& control, double timeoutSeconds) {
+    double deadline = Now() + timeoutSeconds;
+    Event event;
+    while (Now() < deadline && control.stop.load() == 0) {
+        if (ServiceHost(host, &event, 5) < 0)
+            return nullptr;
+        if (event.type == EventType::Connect)
+            return event.peer;
+        if (event.type == EventType::Receive)
+            DestroyPacket(event.packet);
+    }
+    return nullptr;
+}
+
+} // namespace Bench

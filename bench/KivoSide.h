@@ -1,0 +1,73 @@
+// Helpers for the library's end of a workload: loopback hosts, connecting
+// and accepting with bounded waits, and the sender's count of packets still
+// held by the library.
+#ifndef KIVO_BENCH_KIVO_SIDE_H
+#define KIVO_BENCH_KIVO_SIDE_H
+
+#include "Harness.h"
+
+#include "Kivo.h"
+#include "core/Packet.h"
+#include "host/Host.h"
+#include "peer/Peer.h"
+
+#include <vector>
+
+namespace Bench {
+
+// A host bound to 127.0.0.1 on a port the system picks; null on failure.
+Kivo::Host* CreateLoopbackHost(uint32_t peerCount);
+uint16_t HostPort(const Kivo::Host* host);
+Kivo::Address LoopbackPeerAddress(uint16_t port);
+
+// Connects and services until the Connect event; null on time-out.
+Kivo::Peer* ConnectLoopback(Kivo::Host* host, uint16_t port, uint32_t channels, double timeoutSeconds);
+// Services until a peer connects; null on time-out or stop.
+Kivo::Peer* AcceptOne(Kivo::Host* host, Control& control, double timeoutSeconds);
+
+// The sender keeps one extra reference on every packet it queues, so it can
+// tell when the library has let go of it (acknowledged, or for unreliable
+// packets sent or dropped) without looking inside the queues. Packets are
+// let go of in queue order, give or take a retransmission.
+class HeldPackets {
+public:
+    explicit HeldPackets(size_t capacity) : ring_(capacity) {}
+    ~HeldPackets() { ReleaseAll(); }
+
+    bool Full() const { return count_ == ring_.size(); }
+    size_t Count() const { return count_; }
+    // Call after SendPacket took the packet.
+    void Hold(Kivo::Packet* packet) {
+        ++packet->referenceCount;
+        ring_[(head_ + count_) % ring_.size()] = packet;
+        ++count_;
+    }
+    // Destroys the packets at the front the library no longer holds.
+    size_t Reap() {
+        size_t reaped = 0;
+        while (count_ > 0 && ring_[head_]->referenceCount == 1) {
+            Kivo::DestroyPacket(ring_[head_]);
+            head_ = (head_ + 1) % ring_.size();
+            --count_;
+            ++reaped;
+        }
+        return reaped;
+    }
+    // Drops this side's references; call after the host is destroyed.
+    void ReleaseAll() {
+        while (count_ > 0) {
+            Kivo::ReleasePacket(ring_[head_]);
+            head_ = (head_ + 1) % ring_.size();
+            --count_;
+        }
+    }
+
+private:
+    std::vector<Kivo::Packet*> ring_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
+} // namespace Bench
+
+#endif

@@ -1,0 +1,371 @@
+// Per-datagram costs, with Google Benchmark: building one full datagram of 32
+// small reliable commands, and handling one received datagram of 32 commands
+// in three shapes. Each figure comes with the allocations counted inside the
+// measured calls, per datagram.
+//
+// The peer is made connected by hand (no handshake, no second process): the
+// send path writes to a loopback socket nobody reads, or to the sink, and the
+// receive path is fed from the host's receive area with no system call.
+#include "Hooks.h"
+#include "KivoSide.h"
+#include "Workloads.h"
+
+#include "core/List.h"
+#include "core/Memory.h"
+#include "outgoing/Outgoing.h"
+#include "platform/Platform.h"
+#include "protocol/ByteOrder.h"
+#include "protocol/Protocol.h"
+#include "service/Service.h"
+#include "service/ServiceTime.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <unistd.h>
+
+namespace Bench {
+
+namespace {
+
+using namespace Kivo;
+
+inline constexpr uint32_t CommandsPerDatagram = 32;
+// 32 commands of 12 + 16 bytes and the header fit one 1400-byte datagram.
+inline constexpr uint32_t SmallPayload = 16;
+inline constexpr uint32_t TestChallenge = 0x12345678;
+
+struct Fixture {
+    Host* host = nullptr;
+    Peer* peer = nullptr;
+    int sinkSocket = -1;
+};
+
+// A host with one slot, made connected to a loopback socket that is never
+// read. The slot is taken the library's way (ConnectHost), then its Connect
+// is dropped and the record finished by hand, as the handshake would leave it.
+bool MakeFixture(Fixture& fixture) {
+    fixture.host = CreateLoopbackHost(1);
+    fixture.sinkSocket = UdpSocket(true);
+    if (fixture.host == nullptr || fixture.sinkSocket < 0)
+        return false;
+    serviceTime = GetTime();
+    Address sink = LoopbackPeerAddress(SocketPort(fixture.sinkSocket));
+    Peer* peer = ConnectHost(fixture.host, &sink, 1);
+    if (peer == nullptr)
+        return false;
+    ResetOutgoingCommands(&peer->outgoingReliableCommands);
+    peer->state = PeerState::Connected;
+    peer->outgoingPeerId = 0;
+    peer->challenge = TestChallenge;
+    peer->lastReceiveTime = serviceTime;
+    fixture.peer = peer;
+    fixture.host->receivedAddress = peer->address;
+    return true;
+}
+
+// Moves every sent reliable command back to the outgoing queue, in order, so
+// the same 32 commands make the next datagram too.
+void Requeue(Peer* peer) {
+    List* from = &peer->sentReliableCommands;
+    List* to = &peer->outgoingReliableCommands;
+    if (ListEmpty(from))
+        return;
+    ListNode* first = ListFront(from);
+    ListNode* last = ListBack(from);
+    ListNode* tail = ListBack(to);
+    tail->next = first;
+    first->previous = tail;
+    last->next = ListEnd(to);
+    to->sentinel.previous = last;
+    ClearList(from);
+    peer->reliableDataInTransit = 0;
+}
+
+void QueueSmallReliable(Peer* peer, uint32_t count) {
+    uint8_t payload[SmallPayload] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        Packet* packet = CreatePacket(payload, SmallPayload, PacketFlagReliable);
+        SendPacket(peer, 0, packet);
+    }
+}
+
+void SendDatagram(benchmark::State& state, bool sink) {
+    Fixture fixture;
+    if (!MakeFixture(fixture)) {
+        state.SkipWithError("no fixture");
+        return;
+    }
+    QueueSmallReliable(fixture.peer, CommandsPerDatagram);
+    Event event;
+    sinkSends = sink;
+    uint64_t allocations = hooks.allocations;
+    uint64_t datagrams = hooks.datagrams;
+    for (auto _ : state) {
+        SendOutgoingCommands(fixture.host, &event, 1);
+        Requeue(fixture.peer);
+    }
+    sinkSends = false;
+    double iterations = double(state.iterations());
+    state.counters["allocations"] = double(hooks.allocations - allocations) / iterations;
+    state.counters["datagrams"] = double(hooks.datagrams - datagrams) / iterations;
+    state.counters["commands"] = double(hooks.lastCommandCount);
+    DestroyHost(fixture.host);
+    close(fixture.sinkSocket);
+}
+
+// A received datagram: header naming slot 0, then the commands that
+// `write` lays down one after another.
+class Datagram {
+public:
+    void Begin(const Peer* peer) {
+        bytes_.assign(ProtocolHeaderSize, 0);
+        WriteBig16(bytes_.data(), 0);
+        bytes_[3] = 0;
+        WriteBig32(bytes_.data() + 4, serviceTime);
+        std::memcpy(bytes_.data() + 8, &peer->challenge, 4);
+    }
+    // Appends one command; returns its offset.
+    size_t Add(ProtocolCommand code, uint8_t channel, uint8_t flags, uint32_t fixedSize, uint32_t payload) {
+        size_t at = bytes_.size();
+        bytes_.resize(at + fixedSize + payload, 0);
+        bytes_[at] = uint8_t(code);
+        bytes_[at + 1] = channel;
+        bytes_[at + 2] = flags;
+        WriteBig32(bytes_.data() + at + 4, fixedSize + payload);
+        ++bytes_[3];
+        return at;
+    }
+    uint8_t* At(size_t offset) { return bytes_.data() + offset; }
+    void Deliver(Host* host) const {
+        std::memcpy(host->receivedData, bytes_.data(), bytes_.size());
+        host->receivedDataLength = uint32_t(bytes_.size());
+    }
+    size_t Size() const { return bytes_.size(); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+void FreeAcknowledgements(Peer* peer) {
+    while (!ListEmpty(&peer->acknowledgements))
+        FreeMemory(RemoveListNode(ListFront(&peer->acknowledgements)));
+}
+
+// 32 reliable 16-byte packets: each one becomes a packet, a queued incoming
+// command and a queued acknowledgement, as designed.
+void ReceiveReliable(benchmark::State& state) {
+    Fixture fixture;
+    if (!MakeFixture(fixture)) {
+        state.SkipWithError("no fixture");
+        return;
+    }
+    Datagram datagram;
+    datagram.Begin(fixture.peer);
+    std::vector<size_t> commands;
+    for (uint32_t i = 0; i < CommandsPerDatagram; ++i)
+        commands.push_back(datagram.Add(ProtocolCommand::SendReliable, 0, CommandFlagAcknowledge,
+                                        sizeof(SendReliableCommand), SmallPayload));
+    Event event{};
+    uint32_t sequence = 1;
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        for (size_t offset : commands)
+            WriteBig32(datagram.At(offset) + 8, sequence++);
+        datagram.Deliver(fixture.host);
+        uint64_t before = hooks.allocations;
+        uint64_t begin = NowNs();
+        HandleIncomingCommands(fixture.host, &event);
+        uint64_t took = NowNs() - begin;
+        allocations += hooks.allocations - before;
+        state.SetIterationTime(double(took) * 1e-9);
+        while (Packet* packet = ReceivePacket(fixture.peer, 0))
+            DestroyPacket(packet);
+        FreeAcknowledgements(fixture.peer);
+    }
+    state.counters["allocations"] = double(allocations) / double(state.iterations());
+    DestroyHost(fixture.host);
+    close(fixture.sinkSocket);
+}
+
+// 32 unacknowledged data commands for a channel the connection does not
+// have: the walk and the handler's first check, nothing queued.
+void ReceiveWalk(benchmark::State& state) {
+    Fixture fixture;
+    if (!MakeFixture(fixture)) {
+        state.SkipWithError("no fixture");
+        return;
+    }
+    Datagram datagram;
+    datagram.Begin(fixture.peer);
+    for (uint32_t i = 0; i < CommandsPerDatagram; ++i) {
+        size_t at = datagram.Add(ProtocolCommand::SendUnreliable, 5, 0, sizeof(SendUnreliableCommand), SmallPayload);
+        WriteBig32(datagram.At(at) + 12, i + 1);
+    }
+    Event event{};
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        datagram.Deliver(fixture.host);
+        uint64_t before = hooks.allocations;
+        uint64_t begin = NowNs();
+        HandleIncomingCommands(fixture.host, &event);
+        uint64_t took = NowNs() - begin;
+        allocations += hooks.allocations - before;
+        state.SetIterationTime(double(took) * 1e-9);
+    }
+    state.counters["allocations"] = double(allocations) / double(state.iterations());
+    DestroyHost(fixture.host);
+    close(fixture.sinkSocket);
+}
+
+// 32 acknowledgements retiring 32 sent reliable commands: round-trip
+// updates, throttle, and the frees of the retired commands and packets.
+void ReceiveAcknowledgements(benchmark::State& state) {
+    Fixture fixture;
+    if (!MakeFixture(fixture)) {
+        state.SkipWithError("no fixture");
+        return;
+    }
+    Datagram datagram;
+    datagram.Begin(fixture.peer);
+    std::vector<size_t> commands;
+    for (uint32_t i = 0; i < CommandsPerDatagram; ++i)
+        commands.push_back(datagram.Add(ProtocolCommand::Acknowledge, 0, 0, sizeof(AcknowledgeCommand), 0));
+    Event event{};
+    uint32_t sequence = 1;
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        QueueSmallReliable(fixture.peer, CommandsPerDatagram);
+        sinkSends = true;
+        SendOutgoingCommands(fixture.host, &event, 0);
+        sinkSends = false;
+        for (size_t offset : commands) {
+            WriteBig32(datagram.At(offset) + 12, sequence++);
+            WriteBig32(datagram.At(offset) + 16, serviceTime);
+        }
+        datagram.Deliver(fixture.host);
+        uint64_t before = hooks.allocations;
+        uint64_t begin = NowNs();
+        HandleIncomingCommands(fixture.host, &event);
+        uint64_t took = NowNs() - begin;
+        allocations += hooks.allocations - before;
+        state.SetIterationTime(double(took) * 1e-9);
+        if (!ListEmpty(&fixture.peer->sentReliableCommands)) {
+            state.SkipWithError("acknowledgements did not retire the sent commands");
+            break;
+        }
+    }
+    state.counters["allocations"] = double(allocations) / double(state.iterations());
+    DestroyHost(fixture.host);
+    close(fixture.sinkSocket);
+}
+
+struct MicroCase {
+    const char* name;
+    const char* metric;
+    void (*run)(benchmark::State&);
+    bool manualTime;
+};
+
+void SendToSocket(benchmark::State& state) { SendDatagram(state, false); }
+void SendToSink(benchmark::State& state) { SendDatagram(state, true); }
+
+const MicroCase microCases[] = {
+    {"send/datagram", "build + send one datagram (32 reliable)", SendToSocket, false},
+    {"send/assembly", "build one datagram, sink send (32 reliable)", SendToSink, false},
+    {"receive/reliable", "handle one datagram of 32 reliable", ReceiveReliable, true},
+    {"receive/walk", "walk one datagram of 32 (handlers refuse)", ReceiveWalk, true},
+    {"receive/acknowledge", "handle one datagram of 32 acknowledgements", ReceiveAcknowledgements, true},
+};
+inline constexpr size_t MicroCaseCount = sizeof microCases / sizeof microCases[0];
+inline constexpr size_t ValuesPerCase = 256;
+
+class Collector : public benchmark::BenchmarkReporter {
+public:
+    explicit Collector(Control& control) : control_(control) {}
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            if (run.error_occurred) {
+                Fail(control_, "%s: %s", run.run_name.function_name.c_str(), run.error_message.c_str());
+                continue;
+            }
+            for (size_t i = 0; i < MicroCaseCount; ++i) {
+                if (run.run_name.function_name != microCases[i].name)
+                    continue;
+                size_t& next = next_[i];
+                size_t base = i * ValuesPerCase;
+                if (3 + 3 * (next + 1) > ValuesPerCase)
+                    break;
+                auto allocations = run.counters.find("allocations");
+                auto datagrams = run.counters.find("datagrams");
+                auto commands = run.counters.find("commands");
+                if (commands != run.counters.end() && commands->second.value != CommandsPerDatagram)
+                    Fail(control_, "%s: %g commands per datagram, expected %u", microCases[i].name,
+                         commands->second.value, CommandsPerDatagram);
+                control_.values[base + 3 + 3 * next] = run.GetAdjustedRealTime();
+                control_.values[base + 4 + 3 * next] = allocations != run.counters.end() ? allocations->second.value : 0;
+                control_.values[base + 5 + 3 * next] = datagrams != run.counters.end() ? datagrams->second.value : 1;
+                ++next;
+                control_.values[base] = double(next);
+                control_.valueCount = 1;
+            }
+        }
+    }
+
+private:
+    Control& control_;
+    std::map<size_t, size_t> next_;
+};
+
+int MicroProcess(Control& control, const Settings& settings) {
+    int argc = 1;
+    char name[] = "kivo-bench";
+    char* argv[] = {name, nullptr};
+    benchmark::Initialize(&argc, argv);
+    int repetitions = std::min(settings.repeat, int((ValuesPerCase - 3) / 3));
+    double minimumTime = settings.quick ? 0.002 : 0.1 * settings.timeScale;
+    for (const MicroCase& micro : microCases) {
+        auto* registered = benchmark::RegisterBenchmark(micro.name, micro.run);
+        registered->Unit(benchmark::kNanosecond)->Repetitions(repetitions)->MinTime(minimumTime);
+        if (micro.manualTime)
+            registered->UseManualTime();
+    }
+    Collector collector(control);
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    return control.error[0] == '\0' ? 0 : 1;
+}
+
+} // namespace
+
+void RunMicro(const Settings& settings, Results& results) {
+    Control* control = new Control();
+    bool ok = RunProcesses({[&settings](Control& c) { return MicroProcess(c, settings); }}, 120.0, control);
+    if (!ok)
+        results.Failure(std::string("micro: ") + control->error);
+    for (size_t i = 0; i < MicroCaseCount; ++i) {
+        size_t base = i * ValuesPerCase;
+        size_t count = size_t(control->values[base]);
+        for (size_t r = 0; r < count; ++r) {
+            double nanoseconds = control->values[base + 3 + 3 * r];
+            double allocations = control->values[base + 4 + 3 * r];
+            double datagrams = control->values[base + 5 + 3 * r];
+            results.Get("micro", microCases[i].name, "time per datagram", "ns", false).samples.push_back(nanoseconds);
+            results.Get("micro", microCases[i].name, "allocations per datagram", "count", false)
+                .samples.push_back(allocations);
+            if (datagrams != 1)
+                results.Failure(std::string("micro / ") + microCases[i].name + ": " + std::to_string(datagrams) +
+                                " datagrams per call, expected 1");
+        }
+        if (settings.verbose && count > 0)
+            std::fprintf(stderr, "  micro / %s: %.0f ns\n", microCases[i].name, control->values[base + 3]);
+    }
+    delete control;
+}
+
+} // namespace Bench

@@ -1,0 +1,343 @@
+// Ping-pong: the client sends one 64-byte message and waits for the echo
+// before sending the next; every contender waits in poll with the same
+// 100 ms time-out on both ends. The client measures each round trip.
+#include "KivoSide.h"
+#include "Workloads.h"
+
+#include "service/Service.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Bench {
+
+namespace {
+
+using namespace Kivo;
+
+inline constexpr uint32_t MessageSize = 64;
+inline constexpr int WaitMilliseconds = 100;
+inline constexpr uint32_t FrameHeader = 4;
+
+struct PingPlan {
+    int warmupRounds;
+    int maximumRounds;
+    double seconds;
+};
+
+// Client figures: median, 99th percentile (microseconds), rounds.
+class Rounds {
+public:
+    explicit Rounds(const PingPlan& plan) : plan_(plan) { samples_.reserve(size_t(plan.maximumRounds)); }
+
+    void Add(uint64_t nanoseconds, int round) {
+        if (round >= plan_.warmupRounds)
+            samples_.push_back(double(nanoseconds) / 1000.0);
+    }
+    bool Done(int round, double start) const {
+        return round >= plan_.warmupRounds + plan_.maximumRounds || (round >= plan_.warmupRounds && Now() - start > plan_.seconds);
+    }
+    void Store(Control& control) const {
+        SetValues(control, {Median(samples_), Percentile(samples_, 0.99), double(samples_.size())});
+    }
+
+private:
+    const PingPlan& plan_;
+    std::vector<double> samples_;
+};
+
+// ------------------------------------------------------------------- Kivo
+
+int KivoEchoServer(Control& control) {
+    Host* host = CreateLoopbackHost(1);
+    if (host == nullptr)
+        return Fail(control, "echo: no host");
+    control.port = HostPort(host);
+    if (AcceptOne(host, control, 5.0) == nullptr)
+        return Fail(control, "echo: no connection");
+    double hardEnd = Now() + 60.0;
+    Event event;
+    while (control.stop.load() == 0 && Now() < hardEnd) {
+        if (ServiceHost(host, &event, WaitMilliseconds) < 0)
+            return Fail(control, "echo: service failed");
+        if (event.type == EventType::Receive) {
+            // The received packet goes straight back; the library frees it
+            // once the echo is acknowledged.
+            if (SendPacket(event.peer, 0, event.packet) != 0)
+                DestroyPacket(event.packet);
+        }
+    }
+    DestroyHost(host);
+    return 0;
+}
+
+int KivoPingClient(Control& control, const PingPlan& plan) {
+    uint16_t port = WaitForPort(control, 5.0);
+    if (port == 0)
+        return Fail(control, "ping: no port");
+    Host* host = CreateLoopbackHost(1);
+    if (host == nullptr)
+        return Fail(control, "ping: no host");
+    Peer* peer = ConnectLoopback(host, port, 1, 5.0);
+    if (peer == nullptr)
+        return Fail(control, "ping: could not connect");
+
+    Rounds rounds(plan);
+    uint8_t payload[MessageSize] = {};
+    Event event;
+    double start = Now();
+    for (int round = 0; !rounds.Done(round, start); ++round) {
+        uint64_t sequence = uint64_t(round);
+        std::memcpy(payload, &sequence, sizeof sequence);
+        uint64_t sentAt = NowNs();
+        Packet* packet = CreatePacket(payload, MessageSize, PacketFlagReliable);
+        if (SendPacket(peer, 0, packet) != 0)
+            return Fail(control, "ping: packet refused");
+        double giveUp = Now() + 2.0;
+        for (;;) {
+            if (ServiceHost(host, &event, WaitMilliseconds) < 0)
+                return Fail(control, "ping: service failed");
+            if (event.type == EventType::Receive)
+                break;
+            if (event.type == EventType::Disconnect)
+                return Fail(control, "ping: disconnected");
+            if (Now() > giveUp)
+                return Fail(control, "ping: no echo for round %d", round);
+        }
+        uint64_t took = NowNs() - sentAt;
+        uint64_t echoed = 0;
+        std::memcpy(&echoed, event.packet->data, sizeof echoed);
+        DestroyPacket(event.packet);
+        if (echoed != sequence)
+            return Fail(control, "ping: echo of %llu in round %d", (unsigned long long)echoed, round);
+        rounds.Add(took, round);
+    }
+    rounds.Store(control);
+    control.stop = 1;
+    DestroyHost(host);
+    return 0;
+}
+
+// --------------------------------------------------------------- raw UDP
+
+int UdpEchoServer(Control& control) {
+    int fd = UdpSocket(true);
+    if (fd < 0)
+        return Fail(control, "udp echo: no socket");
+    control.port = SocketPort(fd);
+    uint8_t buffer[2048];
+    double hardEnd = Now() + 60.0;
+    while (control.stop.load() == 0 && Now() < hardEnd) {
+        pollfd wait{fd, POLLIN, 0};
+        if (poll(&wait, 1, WaitMilliseconds) <= 0)
+            continue;
+        for (;;) {
+            sockaddr_in from{};
+            iovec entry{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &entry;
+            message.msg_iovlen = 1;
+            ssize_t got = recvmsg(fd, &message, 0);
+            if (got <= 0)
+                break;
+            entry.iov_len = size_t(got);
+            sendmsg(fd, &message, MSG_NOSIGNAL);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+int UdpPingClient(Control& control, const PingPlan& plan) {
+    uint16_t port = WaitForPort(control, 5.0);
+    if (port == 0)
+        return Fail(control, "udp ping: no port");
+    int fd = UdpSocket(true);
+    if (fd < 0)
+        return Fail(control, "udp ping: no socket");
+    sockaddr_in to{};
+    LoopbackAddress(port, &to);
+    Rounds rounds(plan);
+    uint8_t payload[MessageSize] = {};
+    uint8_t reply[2048];
+    double start = Now();
+    for (int round = 0; !rounds.Done(round, start); ++round) {
+        uint64_t sequence = uint64_t(round);
+        std::memcpy(payload, &sequence, sizeof sequence);
+        uint64_t sentAt = NowNs();
+        iovec entry{payload, sizeof payload};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &entry;
+        message.msg_iovlen = 1;
+        if (sendmsg(fd, &message, MSG_NOSIGNAL) < 0)
+            return Fail(control, "udp ping: %s", std::strerror(errno));
+        double giveUp = Now() + 2.0;
+        for (;;) {
+            pollfd wait{fd, POLLIN, 0};
+            poll(&wait, 1, WaitMilliseconds);
+            sockaddr_in from{};
+            iovec in{reply, sizeof reply};
+            msghdr received{};
+            received.msg_name = &from;
+            received.msg_namelen = sizeof from;
+            received.msg_iov = &in;
+            received.msg_iovlen = 1;
+            ssize_t got = recvmsg(fd, &received, 0);
+            if (got >= 8) {
+                uint64_t echoed = 0;
+                std::memcpy(&echoed, reply, sizeof echoed);
+                if (echoed == sequence)
+                    break;
+            }
+            if (Now() > giveUp)
+                return Fail(control, "udp ping: no echo for round %d", round);
+        }
+        rounds.Add(NowNs() - sentAt, round);
+    }
+    rounds.Store(control);
+    control.stop = 1;
+    close(fd);
+    return 0;
+}
+
+// ------------------------------------------------------------------- TCP
+
+// Reads until one whole frame has arrived, waiting in poll; false on
+// time-out, close or error.
+bool ReadFrame(int fd, uint8_t* frame, size_t size, double giveUp, Control& control) {
+    size_t have = 0;
+    while (have < size) {
+        ssize_t got = recv(fd, frame + have, size - have, 0);
+        if (got > 0) {
+            have += size_t(got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        if (Now() > giveUp || control.stop.load() != 0)
+            return false;
+        pollfd wait{fd, POLLIN, 0};
+        poll(&wait, 1, WaitMilliseconds);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t wrote = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (wrote > 0)
+            sent += size_t(wrote);
+        else if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+int TcpEchoServer(Control& control) {
+    int listener = TcpListener();
+    if (listener < 0)
+        return Fail(control, "tcp echo: no socket");
+    control.port = SocketPort(listener);
+    int fd = TcpAccept(listener, control, 5.0);
+    if (fd < 0)
+        return Fail(control, "tcp echo: no connection");
+    SetNonBlocking(fd);
+    SetNoDelay(fd);
+    uint8_t frame[FrameHeader + MessageSize];
+    double hardEnd = Now() + 60.0;
+    while (control.stop.load() == 0 && Now() < hardEnd) {
+        if (!ReadFrame(fd, frame, sizeof frame, hardEnd, control))
+            break;
+        if (!WriteAll(fd, frame, sizeof frame))
+            break;
+    }
+    close(fd);
+    close(listener);
+    return 0;
+}
+
+int TcpPingClient(Control& control, const PingPlan& plan) {
+    uint16_t port = WaitForPort(control, 5.0);
+    if (port == 0)
+        return Fail(control, "tcp ping: no port");
+    int fd = TcpConnect(port, 5.0);
+    if (fd < 0)
+        return Fail(control, "tcp ping: could not connect");
+    SetNonBlocking(fd);
+    SetNoDelay(fd);
+    Rounds rounds(plan);
+    uint8_t frame[FrameHeader + MessageSize] = {};
+    uint32_t length = htonl(MessageSize);
+    std::memcpy(frame, &length, sizeof length);
+    uint8_t reply[sizeof frame];
+    double start = Now();
+    for (int round = 0; !rounds.Done(round, start); ++round) {
+        uint64_t sequence = uint64_t(round);
+        std::memcpy(frame + FrameHeader, &sequence, sizeof sequence);
+        uint64_t sentAt = NowNs();
+        if (!WriteAll(fd, frame, sizeof frame))
+            return Fail(control, "tcp ping: send failed");
+        if (!ReadFrame(fd, reply, sizeof reply, Now() + 2.0, control))
+            return Fail(control, "tcp ping: no echo for round %d", round);
+        uint64_t took = NowNs() - sentAt;
+        if (std::memcmp(reply, frame, sizeof frame) != 0)
+            return Fail(control, "tcp ping: wrong echo in round %d", round);
+        rounds.Add(took, round);
+    }
+    rounds.Store(control);
+    control.stop = 1;
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+void RunPingPong(const Settings& settings, Results& results) {
+    PingPlan plan{200, 200000, 1.0};
+    if (settings.quick)
+        plan = PingPlan{20, 200, 0.05};
+    plan.seconds *= settings.timeScale;
+
+    struct Contender {
+        const char* name;
+        Role server;
+        Role client;
+    };
+    std::vector<Contender> contenders{
+        {ContenderKivo, KivoEchoServer, [&plan](Control& c) { return KivoPingClient(c, plan); }},
+        {ContenderUdp, UdpEchoServer, [&plan](Control& c) { return UdpPingClient(c, plan); }},
+        {ContenderTcp, TcpEchoServer, [&plan](Control& c) { return TcpPingClient(c, plan); }},
+    };
+    if (settings.kivoOnly)
+        contenders.resize(1);
+    for (int r = 0; r < settings.repeat; ++r) {
+        for (const Contender& contender : contenders) {
+            Control* control = new Control();
+            bool ok = RunProcesses({contender.server, contender.client}, plan.seconds + 30.0, control);
+            if (!ok || control->valueCount == 0) {
+                results.Failure(std::string("pingpong / ") + contender.name + ": " + control->error);
+            } else {
+                results.Get("pingpong", contender.name, "median round trip", "us", false)
+                    .samples.push_back(control->values[0]);
+                results.Get("pingpong", contender.name, "p99 round trip", "us", false)
+                    .samples.push_back(control->values[1]);
+            }
+            if (settings.verbose)
+                std::fprintf(stderr, "  pingpong / %s: median %.1f us p99 %.1f us (%g rounds)\n", contender.name,
+                             control->values[0], control->values[1], control->values[2]);
+            delete control;
+        }
+    }
+}
+
+} // namespace Bench

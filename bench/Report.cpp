@@ -1,0 +1,241 @@
+#include "Report.h"
+
+#include "Harness.h"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+namespace Bench {
+
+Series& Results::Get(const std::string& workload, const std::string& contender, const std::string& metric,
+                     const std::string& unit, bool higherIsBetter) {
+    for (Series& s : series)
+        if (s.workload == workload && s.contender == contender && s.metric == metric)
+            return s;
+    series.push_back(Series{workload, contender, metric, unit, higherIsBetter, {}});
+    return series.back();
+}
+
+const Series* Results::Find(const std::string& workload, const std::string& contender,
+                            const std::string& metric) const {
+    for (const Series& s : series)
+        if (s.workload == workload && s.contender == contender && s.metric == metric && !s.samples.empty())
+            return &s;
+    return nullptr;
+}
+
+void Results::Failure(const std::string& what) {
+    failures.push_back(what);
+}
+
+namespace {
+
+std::string Number(double value) {
+    char text[64];
+    double magnitude = std::fabs(value);
+    if (value == 0)
+        return "0";
+    if (magnitude >= 1000)
+        std::snprintf(text, sizeof text, "%.0f", value);
+    else if (magnitude >= 100)
+        std::snprintf(text, sizeof text, "%.1f", value);
+    else if (magnitude >= 1)
+        std::snprintf(text, sizeof text, "%.2f", value);
+    else
+        std::snprintf(text, sizeof text, "%.3g", value);
+    return text;
+}
+
+std::string Ratio(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", value);
+    return text;
+}
+
+// Where a workload has no baselines of its own, it is compared with the
+// baselines of the workload that sends the same bytes one way.
+struct Reference {
+    const char* workload;
+    const char* metric;
+};
+std::optional<Reference> BaselineFor(const Series& s) {
+    if (s.workload == "bulk" || s.workload == "small" || s.workload == "pingpong")
+        return Reference{nullptr, nullptr};
+    if (s.workload == "unreliable")
+        return Reference{"small", nullptr};
+    if (s.workload == "large")
+        return Reference{"bulk", nullptr};
+    return std::nullopt;
+}
+
+std::optional<double> BaselineRatio(const Results& results, const Series& s, const char* baseline) {
+    if (s.contender != ContenderKivo)
+        return std::nullopt;
+    std::optional<Reference> reference = BaselineFor(s);
+    if (!reference)
+        return std::nullopt;
+    const Series* other = results.Find(reference->workload ? reference->workload : s.workload, baseline,
+                                       reference->metric ? reference->metric : s.metric);
+    if (other == nullptr)
+        return std::nullopt;
+    double denominator = Median(other->samples);
+    if (denominator == 0)
+        return std::nullopt;
+    return Median(s.samples) / denominator;
+}
+
+struct Goal {
+    std::string text;    // what is asked
+    std::string outcome; // "met (...)" or "NOT met (...)"
+    bool met = false;
+};
+
+// The goal a row carries, if any.
+std::optional<Goal> GoalFor(const Results& results, const Series& s) {
+    auto ratioGoal = [&](const char* baseline, bool atLeast, double bound, const char* text) -> std::optional<Goal> {
+        std::optional<double> ratio = BaselineRatio(results, s, baseline);
+        if (!ratio)
+            return Goal{text, "no baseline", false};
+        bool met = atLeast ? *ratio >= bound : *ratio <= bound;
+        return Goal{text, std::string(met ? "met" : "NOT met") + " (" + Ratio(*ratio) + ")", met};
+    };
+    if (s.contender == ContenderKivo) {
+        if (s.workload == "bulk" && s.metric == "goodput")
+            return ratioGoal(ContenderUdp, true, 0.8, ">= 0.8x raw UDP");
+        if (s.workload == "small" && s.metric == "delivered")
+            return ratioGoal(ContenderUdp, true, 8.0, ">= 8x raw UDP");
+        if (s.workload == "pingpong" && s.metric == "median round trip")
+            return ratioGoal(ContenderUdp, false, 1.2, "<= 1.2x raw UDP");
+    }
+    if (s.workload == "peers" && s.contender == "Kivo N=1000" && s.metric == "server CPU per message") {
+        const Series* hundred = results.Find("peers", "Kivo N=100", s.metric);
+        if (hundred == nullptr || Median(hundred->samples) == 0)
+            return Goal{"<= 1.5x N=100", "no N=100 figure", false};
+        double ratio = Median(s.samples) / Median(hundred->samples);
+        bool met = ratio <= 1.5;
+        return Goal{"<= 1.5x N=100", std::string(met ? "met" : "NOT met") + " (" + Ratio(ratio) + ")", met};
+    }
+    if (s.workload == "idle" && s.contender == "Kivo 4095 slots" && s.metric == "idle ServiceHost") {
+        bool met = Median(s.samples) < 10.0;
+        return Goal{"< 10 us", met ? "met" : "NOT met", met};
+    }
+    if (s.workload == "micro" && s.metric == "allocations per datagram" &&
+        (s.contender == "send/datagram" || s.contender == "send/assembly" || s.contender == "receive/walk")) {
+        bool met = Maximum(s.samples) == 0;
+        return Goal{"0", met ? "met" : "NOT met", met};
+    }
+    return std::nullopt;
+}
+
+void JsonString(FILE* file, const std::string& text) {
+    std::fputc('"', file);
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            std::fprintf(file, "\\%c", c);
+        else if (static_cast<unsigned char>(c) < 0x20)
+            std::fprintf(file, "\\u%04x", c);
+        else
+            std::fputc(c, file);
+    }
+    std::fputc('"', file);
+}
+
+void JsonNumber(FILE* file, double value) {
+    if (std::isfinite(value))
+        std::fprintf(file, "%.6g", value);
+    else
+        std::fputs("null", file);
+}
+
+} // namespace
+
+void PrintReport(const Settings& settings, const Results& results, int* missed) {
+    std::printf("\nKivo benchmark: medians of %d run%s, min and max; ratios are Kivo / baseline medians.\n\n",
+                settings.repeat, settings.repeat == 1 ? "" : "s");
+    std::printf("| workload | contender | metric | unit | median | min | max | vs raw UDP | vs TCP | goal | met |\n");
+    std::printf("|---|---|---|---|---:|---:|---:|---:|---:|---|---|\n");
+    int missedGoals = 0;
+    for (const Series& s : results.series) {
+        if (s.samples.empty())
+            continue;
+        std::optional<double> udp = BaselineRatio(results, s, ContenderUdp);
+        std::optional<double> tcp = BaselineRatio(results, s, ContenderTcp);
+        std::optional<Goal> goal = GoalFor(results, s);
+        if (goal && !goal->met)
+            ++missedGoals;
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.workload.c_str(),
+                    s.contender.c_str(), s.metric.c_str(), s.unit.c_str(), Number(Median(s.samples)).c_str(),
+                    Number(Minimum(s.samples)).c_str(), Number(Maximum(s.samples)).c_str(),
+                    udp ? Ratio(*udp).c_str() : "-", tcp ? Ratio(*tcp).c_str() : "-",
+                    goal ? goal->text.c_str() : "-", goal ? goal->outcome.c_str() : "-");
+    }
+    if (!results.failures.empty()) {
+        std::printf("\nFailures:\n");
+        for (const std::string& failure : results.failures)
+            std::printf("  %s\n", failure.c_str());
+    }
+    std::printf("\n");
+    *missed = missedGoals;
+}
+
+bool WriteJson(const std::string& path, const Settings& settings, const Results& results) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr)
+        return false;
+    std::fprintf(file, "{\n  \"settings\": {\"quick\": %s, \"repeat\": %d, \"timeScale\": ", settings.quick ? "true" : "false",
+                 settings.repeat);
+    JsonNumber(file, settings.timeScale);
+    std::fprintf(file, ", \"clientProcesses\": %d, \"cpus\": %d},\n  \"rows\": [", settings.clientProcesses, CpuCount());
+    bool first = true;
+    for (const Series& s : results.series) {
+        if (s.samples.empty())
+            continue;
+        std::fprintf(file, "%s\n    {\"workload\": ", first ? "" : ",");
+        first = false;
+        JsonString(file, s.workload);
+        std::fprintf(file, ", \"contender\": ");
+        JsonString(file, s.contender);
+        std::fprintf(file, ", \"metric\": ");
+        JsonString(file, s.metric);
+        std::fprintf(file, ", \"unit\": ");
+        JsonString(file, s.unit);
+        std::fprintf(file, ", \"higherIsBetter\": %s, \"median\": ", s.higherIsBetter ? "true" : "false");
+        JsonNumber(file, Median(s.samples));
+        std::fprintf(file, ", \"min\": ");
+        JsonNumber(file, Minimum(s.samples));
+        std::fprintf(file, ", \"max\": ");
+        JsonNumber(file, Maximum(s.samples));
+        std::fprintf(file, ", \"samples\": [");
+        for (size_t i = 0; i < s.samples.size(); ++i) {
+            if (i > 0)
+                std::fprintf(file, ", ");
+            JsonNumber(file, s.samples[i]);
+        }
+        std::fprintf(file, "]");
+        std::optional<double> udp = BaselineRatio(results, s, ContenderUdp);
+        std::optional<double> tcp = BaselineRatio(results, s, ContenderTcp);
+        std::fprintf(file, ", \"vsRawUdp\": ");
+        udp ? JsonNumber(file, *udp) : (void)std::fputs("null", file);
+        std::fprintf(file, ", \"vsTcp\": ");
+        tcp ? JsonNumber(file, *tcp) : (void)std::fputs("null", file);
+        std::optional<Goal> goal = GoalFor(results, s);
+        if (goal) {
+            std::fprintf(file, ", \"goal\": ");
+            JsonString(file, goal->text);
+            std::fprintf(file, ", \"outcome\": ");
+            JsonString(file, goal->outcome);
+            std::fprintf(file, ", \"met\": %s", goal->met ? "true" : "false");
+        }
+        std::fprintf(file, "}");
+    }
+    std::fprintf(file, "\n  ],\n  \"failures\": [");
+    for (size_t i = 0; i < results.failures.size(); ++i) {
+        std::fprintf(file, "%s\n    ", i > 0 ? "," : "");
+        JsonString(file, results.failures[i]);
+    }
+    std::fprintf(file, "%s]\n}\n", results.failures.empty() ? "" : "\n  ");
+    return std::fclose(file) == 0;
+}
+
+} // namespace Bench

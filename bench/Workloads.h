@@ -1,0 +1,54 @@
+// The workloads and the record of their results.
+#ifndef KIVO_BENCH_WORKLOADS_H
+#define KIVO_BENCH_WORKLOADS_H
+
+#include <string>
+#include <vector>
+
+namespace Bench {
+
+struct Settings {
+    bool quick = false;
+    int repeat = 5;
+    double timeScale = 1.0;   // multiplies every measuring window
+    int clientProcesses = 1;  // client processes of the many-peers workload
+    bool verbose = false;
+    bool kivoOnly = false;    // skip the baselines (for profiling)
+};
+
+// One figure of one contender in one workload, over the repeats.
+struct Series {
+    std::string workload;
+    std::string contender;
+    std::string metric;
+    std::string unit;
+    bool higherIsBetter = true;
+    std::vector<double> samples;
+};
+
+struct Results {
+    std::vector<Series> series;
+    std::vector<std::string> failures;
+
+    Series& Get(const std::string& workload, const std::string& contender, const std::string& metric,
+                const std::string& unit, bool higherIsBetter);
+    const Series* Find(const std::string& workload, const std::string& contender, const std::string& metric) const;
+    void Failure(const std::string& what);
+};
+
+inline constexpr const char* ContenderKivo = "Kivo";
+inline constexpr const char* ContenderUdp = "raw UDP";
+inline constexpr const char* ContenderTcp = "TCP";
+
+void RunBulk(const Settings& settings, Results& results);
+void RunSmall(const Settings& settings, Results& results);
+void RunPingPong(const Settings& settings, Results& results);
+void RunUnreliable(const Settings& settings, Results& results);
+void RunLarge(const Settings& settings, Results& results);
+void RunManyPeers(const Settings& settings, Results& results);
+void RunIdleService(const Settings& settings, Results& results);
+void RunMicro(const Settings& settings, Results& results);
+
+} // namespace Bench
+
+#endif
