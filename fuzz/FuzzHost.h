@@ -82,6 +82,7 @@ public:
 
         Peer* slot = peer();
         slot->state = PeerState::Connected;
+        ActivateSlot(slot);
         slot->address = remote_;
         slot->challenge = FuzzChallenge;
         slot->outgoingPeerId = FuzzRemotePeerId;

@@ -18,8 +18,10 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
         return nullptr;
     Host* host = static_cast<Host*>(AllocateMemory(sizeof(Host)));
     host->peers = static_cast<Peer*>(AllocateZeroedMemory(peerCount, sizeof(Peer)));
+    host->activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->socket = CreateSocket(SocketType::Datagram, address);
     if (host->socket == InvalidSocket) {
+        FreeMemory(host->activeSlots);
         FreeMemory(host->peers);
         FreeMemory(host);
         return nullptr;
@@ -56,6 +58,7 @@ void DestroyHost(Host* host) {
     DestroySocket(host->socket);
     for (uint32 i = 0; i < host->peerCount; ++i)
         ResetPeer(&host->peers[i]);
+    FreeMemory(host->activeSlots);
     FreeMemory(host->peers);
     FreeMemory(host);
 }
@@ -91,6 +94,7 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
         return nullptr;
 
     peer->state = PeerState::Connecting;
+    ActivateSlot(peer);
     peer->address = *address;
     peer->channels = AllocateChannels(channelCount);
     peer->channelCount = channelCount;

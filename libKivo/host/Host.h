@@ -7,6 +7,8 @@
 #include "Kivo.h"
 #include "protocol/Protocol.h"
 
+#include <bit>
+
 namespace Kivo {
 
 struct Host {
@@ -20,6 +22,7 @@ struct Host {
     Peer* peers;
     uint32 peerCount;
     Peer* lastServicedPeer;     // dispatch starts after it
+    uint64_t* activeSlots;      // a bit per slot that is not Disconnected
     uint32 packetSize;          // bytes of the datagram being built, header included
     Command commands[MaximumCommandsPerDatagram];
     uint32 commandCount;
@@ -29,6 +32,28 @@ struct Host {
     uint8 receivedData[ReceiveBufferSize];
     uint32 receivedDataLength;
 };
+
+// Every slot that leaves Disconnected is marked here, and unmarked when it is
+// reset, so the passes over a large and mostly idle table visit only the
+// slots that can have something to do, in slot order.
+inline void ActivateSlot(Peer* peer) {
+    peer->host->activeSlots[peer->incomingPeerId >> 6] |= uint64_t(1) << (peer->incomingPeerId & 63);
+}
+inline void DeactivateSlot(Peer* peer) {
+    peer->host->activeSlots[peer->incomingPeerId >> 6] &= ~(uint64_t(1) << (peer->incomingPeerId & 63));
+}
+// The first marked slot at or after `from` and below `limit`, or `limit`.
+inline uint32 NextActiveSlot(const Host* host, uint32 from, uint32 limit) {
+    while (from < limit) {
+        uint64_t word = host->activeSlots[from >> 6] >> (from & 63);
+        if (word != 0) {
+            uint32 slot = from + uint32(std::countr_zero(word));
+            return slot < limit ? slot : limit;
+        }
+        from = (from | 63) + 1;
+    }
+    return limit;
+}
 
 // The most slots a host can address: peer ids are 16-bit and NoPeerId means none.
 inline constexpr uint32 MaximumPeerCount = NoPeerId;

@@ -186,7 +186,8 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     bool sentSomething = true;
     while (sentSomething) {
         sentSomething = false;
-        for (uint32 i = 0; i < host->peerCount; ++i) {
+        for (uint32 i = NextActiveSlot(host, 0, host->peerCount); i < host->peerCount;
+             i = NextActiveSlot(host, i + 1, host->peerCount)) {
             Peer* peer = &host->peers[i];
             if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
                 continue;
@@ -243,7 +244,8 @@ uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {
                 left = distance;
         }
     };
-    for (uint32 i = 0; i < host->peerCount; ++i) {
+    for (uint32 i = NextActiveSlot(host, 0, host->peerCount); i < host->peerCount;
+         i = NextActiveSlot(host, i + 1, host->peerCount)) {
         const Peer* peer = &host->peers[i];
         if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
             continue;

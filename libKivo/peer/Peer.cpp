@@ -65,6 +65,7 @@ void ResetPeer(Peer* peer) {
     peer->challenge = 0;
     peer->address = Address{0, 0};
     peer->state = PeerState::Disconnected;
+    DeactivateSlot(peer);
 
     peer->incomingBandwidth = 0;
     peer->outgoingBandwidth = 0;

@@ -46,6 +46,7 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
         return nullptr;
 
     peer->state = PeerState::AcknowledgingConnect;
+    ActivateSlot(peer);
     std::memcpy(&peer->challenge, &header->challenge, sizeof peer->challenge);
     peer->address = host->receivedAddress;
     peer->outgoingPeerId = NetToHost16(connect.outgoingPeerId);

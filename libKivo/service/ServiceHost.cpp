@@ -22,38 +22,54 @@ inline constexpr uint32 BandwidthThrottleInterval = 1000;
 
 } // namespace
 
-int32 DispatchIncomingCommands(Host* host, Event* event) {
-    if (host->peerCount == 0)
+namespace {
+
+// 1 when the peer yields an event: a Zombie's Disconnect, or a packet from
+// the lowest channel that has one ready.
+int32 DispatchPeer(Host* host, Peer* current, Event* event) {
+    if (current->state == PeerState::Zombie) {
+        host->recalculateBandwidthLimits = 1;
+        event->type = EventType::Disconnect;
+        event->peer = current;
+        ResetPeer(current);
+        host->lastServicedPeer = current;
+        return 1;
+    }
+    if (current->state != PeerState::Connected)
         return 0;
-    Peer* first = host->peers;
-    Peer* last = host->peers + host->peerCount - 1;
-    Peer* current = host->lastServicedPeer;
-    do {
-        current = current == last ? first : current + 1;
-        if (current->state == PeerState::Zombie) {
-            host->recalculateBandwidthLimits = 1;
-            event->type = EventType::Disconnect;
-            event->peer = current;
-            ResetPeer(current);
-            host->lastServicedPeer = current;
-            return 1;
-        }
-        if (current->state == PeerState::Connected) {
-            for (uint32 i = 0; i < current->channelCount; ++i) {
-                Channel* channel = &current->channels[i];
-                if (ListEmpty(&channel->incomingReliableCommands) && ListEmpty(&channel->incomingUnreliableCommands))
-                    continue;
-                event->packet = ReceivePacket(current, uint8(i));
-                if (event->packet == nullptr)
-                    continue;
-                event->type = EventType::Receive;
-                event->peer = current;
-                event->channelId = uint8(i);
-                host->lastServicedPeer = current;
+    for (uint32 i = 0; i < current->channelCount; ++i) {
+        Channel* channel = &current->channels[i];
+        if (ListEmpty(&channel->incomingReliableCommands) && ListEmpty(&channel->incomingUnreliableCommands))
+            continue;
+        event->packet = ReceivePacket(current, uint8(i));
+        if (event->packet == nullptr)
+            continue;
+        event->type = EventType::Receive;
+        event->peer = current;
+        event->channelId = uint8(i);
+        host->lastServicedPeer = current;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int32 DispatchIncomingCommands(Host* host, Event* event) {
+    const uint32 count = host->peerCount;
+    if (count == 0)
+        return 0;
+    // Every slot once: those after the last one served, then the first up to
+    // and including it, so one busy peer cannot starve the others.
+    const uint32 last = uint32(host->lastServicedPeer - host->peers);
+    const uint32 ranges[2][2] = {{last + 1, count}, {0, last + 1}};
+    for (const auto& range : ranges) {
+        for (uint32 i = NextActiveSlot(host, range[0], range[1]); i < range[1];
+             i = NextActiveSlot(host, i + 1, range[1])) {
+            if (DispatchPeer(host, &host->peers[i], event) == 1)
                 return 1;
-            }
         }
-    } while (current != host->lastServicedPeer);
+    }
     return 0;
 }
 

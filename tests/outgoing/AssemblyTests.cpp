@@ -13,6 +13,7 @@ TEST_F(OutgoingAssembly, ConnectLeavesOnFlushWithEveryFieldBigEndian) {
     host->incomingBandwidth = 7200;
     host->outgoingBandwidth = 1800;
     host->peers[0].state = PeerState::Connecting; // so the connect takes slot 1
+    ActivateSlot(&host->peers[0]);
     Address to = raw.address();
     Peer* peer = ConnectHost(host, &to, 2);
     ASSERT_EQ(peer, &host->peers[1]);

@@ -155,6 +155,7 @@ protected:
     Peer* Connect(uint32 slot, const Address& to, uint32 channelCount = 2) {
         Peer* peer = &host->peers[slot];
         peer->state = PeerState::Connected;
+        ActivateSlot(peer);
         peer->address = to;
         peer->channels = AllocateChannels(channelCount);
         peer->channelCount = channelCount;

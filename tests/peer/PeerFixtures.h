@@ -40,6 +40,7 @@ inline HostPtr MakeHost(uint32 peerCount, uint32 incomingBandwidth = 0, uint32 o
 // A slot as the handshake would leave it: Connected, with a fresh channel table.
 inline void MakeConnected(Peer* peer, uint32 channelCount, Address address = Loopback(9)) {
     peer->state = PeerState::Connected;
+    ActivateSlot(peer);
     peer->address = address;
     peer->channels = AllocateChannels(channelCount);
     peer->channelCount = channelCount;
