@@ -6,24 +6,29 @@
 
 namespace Kivo {
 
-Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) {
+namespace {
+
+// A new record around a data block the packet now owns.
+Packet* WrapPacket(void* block, uint32 dataLength, uint32 flags) {
     Packet* packet = static_cast<Packet*>(AllocateMemory(sizeof(Packet)));
-    packet->data = static_cast<uint8*>(AllocateMemory(dataLength));
-    if (data != nullptr && dataLength != 0)
-        std::memcpy(packet->data, data, dataLength);
+    packet->data = static_cast<uint8*>(block);
     packet->referenceCount = 0;
     packet->flags = flags;
     packet->dataLength = dataLength;
     return packet;
 }
 
-Packet* CreateZeroedPacket(uint32 dataLength, uint32 flags) {
-    Packet* packet = static_cast<Packet*>(AllocateMemory(sizeof(Packet)));
-    packet->data = static_cast<uint8*>(AllocateZeroedMemory(dataLength, 1));
-    packet->referenceCount = 0;
-    packet->flags = flags;
-    packet->dataLength = dataLength;
+} // namespace
+
+Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) {
+    Packet* packet = WrapPacket(AllocateMemory(dataLength), dataLength, flags);
+    if (data != nullptr && dataLength != 0)
+        std::memcpy(packet->data, data, dataLength);
     return packet;
+}
+
+Packet* CreateZeroedPacket(uint32 dataLength, uint32 flags) {
+    return WrapPacket(AllocateZeroedMemory(dataLength, 1), dataLength, flags);
 }
 
 void DestroyPacket(Packet* packet) {
