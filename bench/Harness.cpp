@@ -21,6 +21,15 @@
 
 namespace Bench {
 
+namespace {
+
+// Every end of every contender on the same fixed CPUs: placement by the
+// scheduler otherwise moves round trips by a fifth from one run to the next.
+bool pinRoles = true;
+
+} // namespace
+
+
 double Now() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -62,9 +71,12 @@ bool RunProcesses(const std::vector<Role>& roles, double limitSeconds, Control* 
     std::fflush(stdout);
     std::fflush(stderr);
     std::vector<pid_t> children;
-    for (const Role& role : roles) {
+    for (size_t index = 0; index < roles.size(); ++index) {
+        const Role& role = roles[index];
         pid_t pid = fork();
         if (pid == 0) {
+            if (pinRoles)
+                PinToCpu(index);
             int code = role(*control);
             std::fflush(stdout);
             std::fflush(stderr);
@@ -298,6 +310,29 @@ double CpuSeconds() {
 
 // The cores this process may run on, which a container or taskset may hold
 // below the machine's count.
+void PinRoles(bool on) {
+    pinRoles = on;
+}
+
+void PinToCpu(size_t index) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) == 0)
+        return;
+    size_t wanted = index % size_t(CPU_COUNT(&allowed));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        if (wanted-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            return;
+        }
+    }
+}
+
 int CpuCount() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -34,7 +34,8 @@ struct Control {
 // Role 0 is the server; the others are clients. Each runs in a child process
 // and returns its exit code. The run ends when every role has exited, and any
 // role still alive after limitSeconds is killed. When the server exits the
-// others are told to stop. Returns true when every role exited with 0; the
+// others are told to stop. Role i runs on the i-th allowed CPU unless
+// PinRoles(false) was called. Returns true when every role exited with 0; the
 // shared block is copied into *result either way.
 using Role = std::function<int(Control&)>;
 bool RunProcesses(const std::vector<Role>& roles, double limitSeconds, Control* result);
@@ -71,6 +72,10 @@ double PeakResidentKiB();
 double CpuSeconds();
 
 int CpuCount();
+// Keeps this process on the index-th CPU it may run on (wrapping).
+void PinToCpu(size_t index);
+// Whether RunProcesses pins role i to the i-th CPU (the default).
+void PinRoles(bool on);
 
 } // namespace Bench
 

@@ -151,8 +151,9 @@ void JsonNumber(FILE* file, double value) {
 } // namespace
 
 void PrintReport(const Settings& settings, const Results& results, int* missed) {
-    std::printf("\nKivo benchmark: medians of %d run%s, min and max; ratios are Kivo / baseline medians.\n\n",
-                settings.repeat, settings.repeat == 1 ? "" : "s");
+    std::printf("\nKivo benchmark: medians of %d run%s, min and max; ratios are Kivo / baseline medians%s.\n\n",
+                settings.repeat, settings.repeat == 1 ? "" : "s",
+                settings.pin ? "; each process pinned to its own CPU" : "");
     std::printf("| workload | contender | metric | unit | median | min | max | vs raw UDP | vs TCP | goal | met |\n");
     std::printf("|---|---|---|---|---:|---:|---:|---:|---:|---|---|\n");
     int missedGoals = 0;
@@ -186,7 +187,8 @@ bool WriteJson(const std::string& path, const Settings& settings, const Results&
     std::fprintf(file, "{\n  \"settings\": {\"quick\": %s, \"repeat\": %d, \"timeScale\": ", settings.quick ? "true" : "false",
                  settings.repeat);
     JsonNumber(file, settings.timeScale);
-    std::fprintf(file, ", \"clientProcesses\": %d, \"cpus\": %d},\n  \"rows\": [", settings.clientProcesses, CpuCount());
+    std::fprintf(file, ", \"clientProcesses\": %d, \"cpus\": %d, \"pinned\": %s},\n  \"rows\": [", settings.clientProcesses,
+                 CpuCount(), settings.pin ? "true" : "false");
     bool first = true;
     for (const Series& s : results.series) {
         if (s.samples.empty())

@@ -14,6 +14,7 @@ struct Settings {
     int clientProcesses = 1;  // client processes of the many-peers workload
     bool verbose = false;
     bool kivoOnly = false;    // skip the baselines (for profiling)
+    bool pin = true;          // each process of a run on its own fixed CPU
 };
 
 // One figure of one contender in one workload, over the repeats.

@@ -37,7 +37,8 @@ const Workload workloads[] = {
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: kivo-bench [--quick] [--repeat N] [--only NAME[,NAME...]] [--json FILE]\n"
-                 "                  [--time-scale X] [--clients N] [--verbose] [--kivo-only]\n\n"
+                 "                  [--time-scale X] [--clients N] [--verbose] [--kivo-only]\n"
+                 "                  [--no-pin]\n\n"
                  "  --quick        tiny sizes and one run each (about a second): a smoke check\n"
                  "  --repeat N     runs per workload and contender (default 5; 1 with --quick)\n"
                  "  --only NAMES   run only these workloads, comma-separated\n"
@@ -45,7 +46,9 @@ void Usage(FILE* to) {
                  "  --time-scale X multiply every measuring window by X (default 1)\n"
                  "  --clients N    client processes for the many-peers workload\n"
                  "  --verbose      print each run's figure as it completes\n"
-                 "  --kivo-only    skip the baselines (for profiling the library alone)\n\nworkloads:\n");
+                 "  --kivo-only    skip the baselines (for profiling the library alone)\n"
+                 "  --no-pin       let the scheduler place the processes (default: the server\n"
+                 "                 on the first CPU, client i on the (i+1)-th, for every contender)\n\nworkloads:\n");
     for (const Workload& w : workloads)
         std::fprintf(to, "  %-11s %s\n", w.name, w.what);
 }
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
             settings.clientProcesses = std::max(1, std::atoi(value("--clients")));
         } else if (option == "--kivo-only") {
             settings.kivoOnly = true;
+        } else if (option == "--no-pin") {
+            settings.pin = false;
         } else if (option == "--verbose") {
             settings.verbose = true;
         } else if (option == "--help" || option == "-h") {
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    PinRoles(settings.pin);
     if (settings.quick && !repeatGiven)
         settings.repeat = 1;
     if (settings.repeat < 1 || settings.repeat > 1000 || !(settings.timeScale > 0 && settings.timeScale <= 100)) {

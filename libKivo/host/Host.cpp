@@ -39,6 +39,16 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->bufferCount = 0;
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
+    host->receiveAreas = static_cast<uint8*>(AllocateMemory((ReceiveBatchSize - 1) * ReceiveBufferSize));
+    for (uint32 i = 0; i < ReceiveBatchSize; ++i) {
+        ReceivedDatagram& entry = host->received[i];
+        entry.data = i == 0 ? host->receivedData : host->receiveAreas + (i - 1) * ReceiveBufferSize;
+        entry.dataLength = ReceiveBufferSize;
+        entry.length = 0;
+        entry.address = Address{0, 0};
+    }
+    host->receivedCount = 0;
+    host->receivedNext = 0;
     for (uint32 i = 0; i < peerCount; ++i) {
         Peer* peer = &host->peers[i];
         peer->host = host;
@@ -58,6 +68,7 @@ void DestroyHost(Host* host) {
     DestroySocket(host->socket);
     for (uint32 i = 0; i < host->peerCount; ++i)
         ResetPeer(&host->peers[i]);
+    FreeMemory(host->receiveAreas);
     FreeMemory(host->activeSlots);
     FreeMemory(host->peers);
     FreeMemory(host);

@@ -5,11 +5,15 @@
 #define KIVO_HOST_H
 
 #include "Kivo.h"
+#include "platform/Platform.h"
 #include "protocol/Protocol.h"
 
 #include <bit>
 
 namespace Kivo {
+
+// Datagrams one system call may read.
+inline constexpr uint32 ReceiveBatchSize = 8;
 
 struct Host {
     Socket socket;
@@ -31,6 +35,14 @@ struct Host {
     Address receivedAddress;
     uint8 receivedData[ReceiveBufferSize];
     uint32 receivedDataLength;
+    // Datagrams read in one batch and not yet handled: entry 0 reads into
+    // receivedData, the others into areas allocated with the host. Those
+    // after a datagram that produced an event wait here for the next call,
+    // in arrival order, as they would in the socket.
+    ReceivedDatagram received[ReceiveBatchSize];
+    uint32 receivedCount;
+    uint32 receivedNext;
+    uint8* receiveAreas;
 };
 
 // Every slot that leaves Disconnected is marked here, and unmarked when it is

@@ -41,6 +41,22 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
 // (or an earlier send was refused), -1 failed, including a datagram longer
 // than the buffers.
 int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 bufferCount);
+
+// One datagram of a batch read: where it goes, and what arrived.
+struct ReceivedDatagram {
+    uint8* data;     // a buffer of dataLength bytes
+    uint32 dataLength;
+    int32 length;    // bytes received, or -1 when the datagram was longer than the buffer (lost)
+    Address address; // sender
+};
+// Reads up to count waiting datagrams with as few system calls as the
+// platform allows, entry i getting the i-th. Result: entries filled, 0 when
+// nothing is waiting (or an earlier send was refused), -1 failed. An entry of
+// length -1 stands for a datagram that was cut short and lost; the caller
+// reports it (ReportDatagramTooLong sets the error number a report names)
+// and goes on with the entries after it in its next call.
+int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count);
+void ReportDatagramTooLong();
 // Waits up to timeout milliseconds for what *condition asks; rewrites it with
 // what is ready (None on a time-out). 0, or -1 with *condition unchanged.
 int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout);

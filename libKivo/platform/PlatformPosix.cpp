@@ -221,6 +221,44 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
     return int32(received);
 }
 
+int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count) {
+    // One recvmmsg reads what a recvmsg per datagram, plus the one that finds
+    // the socket empty, would: on a busy socket it saves a call per datagram.
+    constexpr uint32 MaximumBatch = 16;
+    if (count > MaximumBatch)
+        count = MaximumBatch;
+    mmsghdr messages[MaximumBatch];
+    iovec pieces[MaximumBatch];
+    sockaddr_in senders[MaximumBatch];
+    for (uint32 i = 0; i < count; ++i) {
+        pieces[i] = iovec{entries[i].data, entries[i].dataLength};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+        received = ::recvmmsg(socket, messages, count, MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
+            return 0;
+        return -1;
+    }
+    for (int i = 0; i < received; ++i) {
+        ReceivedDatagram& entry = entries[i];
+        entry.length = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? -1 : int32(messages[i].msg_len);
+        ReadSocketAddress(senders[i], &entry.address);
+    }
+    return received;
+}
+
+void ReportDatagramTooLong() {
+    errno = EMSGSIZE;
+}
+
 int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
     if (socket < 0)
         return -1;

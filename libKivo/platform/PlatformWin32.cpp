@@ -163,6 +163,26 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
     return int32(recvLength);
 }
 
+int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count) {
+    // Winsock has no batch read: one datagram per call.
+    if (count == 0)
+        return 0;
+    Buffer buffer;
+    buffer.data = reinterpret_cast<char*>(entries[0].data);
+    buffer.dataLength = entries[0].dataLength;
+    int32 received = ReceiveSocket(socket, &entries[0].address, &buffer, 1);
+    if (received < 0)
+        return -1;
+    if (received == 0)
+        return 0;
+    entries[0].length = received;
+    return 1;
+}
+
+void ReportDatagramTooLong() {
+    WSASetLastError(WSAEMSGSIZE);
+}
+
 int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
     timeval timeVal;
     timeVal.tv_sec = long(timeout / 1000);

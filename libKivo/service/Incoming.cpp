@@ -37,8 +37,11 @@ bool ShouldAcknowledge(const Peer* peer, const Command* command) {
 } // namespace
 
 int32 HandleIncomingCommands(Host* host, Event* event) {
+    return HandleDatagram(host, event, host->receivedData);
+}
+
+int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     const uint32 length = host->receivedDataLength;
-    const uint8* data = host->receivedData;
     if (length < ProtocolHeaderSize)
         return 0;
 

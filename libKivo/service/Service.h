@@ -19,6 +19,9 @@ int32 ReceiveIncomingCommands(Host* host, Event* event);
 // Runs the datagram in the host's receive area; 1 when event holds an event.
 // Malformed, foreign and stale datagrams are dropped silently.
 int32 HandleIncomingCommands(Host* host, Event* event);
+// The same for a datagram of receivedDataLength bytes at data, from
+// receivedAddress (a batch entry that is not the receive area).
+int32 HandleDatagram(Host* host, Event* event, const uint8* data);
 
 // Handlers. command is an aligned copy of the received command's fixed part,
 // its commandLength and reliableSequenceNumber in host order, its body in

@@ -75,16 +75,23 @@ int32 DispatchIncomingCommands(Host* host, Event* event) {
 
 int32 ReceiveIncomingCommands(Host* host, Event* event) {
     for (;;) {
-        Buffer buffer;
-        buffer.data = reinterpret_cast<decltype(buffer.data)>(host->receivedData);
-        buffer.dataLength = sizeof host->receivedData;
-        int32 received = ReceiveSocket(host->socket, &host->receivedAddress, &buffer, 1);
-        if (received < 0)
+        if (host->receivedNext == host->receivedCount) {
+            host->receivedNext = host->receivedCount = 0;
+            int32 received = ReceiveSocketBatch(host->socket, host->received, ReceiveBatchSize);
+            if (received < 0)
+                return -1;
+            if (received == 0)
+                return 0;
+            host->receivedCount = uint32(received);
+        }
+        const ReceivedDatagram& entry = host->received[host->receivedNext++];
+        if (entry.length < 0) {
+            ReportDatagramTooLong(); // the datagram is lost; the next call goes on
             return -1;
-        if (received == 0)
-            return 0;
-        host->receivedDataLength = uint32(received);
-        int32 result = HandleIncomingCommands(host, event);
+        }
+        host->receivedAddress = entry.address;
+        host->receivedDataLength = uint32(entry.length);
+        int32 result = HandleDatagram(host, event, entry.data);
         if (result != 0)
             return result;
     }

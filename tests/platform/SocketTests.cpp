@@ -250,6 +250,36 @@ TEST_F(PlatformSockets, DatagramLongerThanTheBuffersFails) {
     DestroySocket(receiver);
 }
 
+// A batch read takes what is waiting in arrival order, each datagram with its
+// length and sender; one cut short is marked and the ones after it are kept.
+TEST_F(PlatformSockets, BatchReadTakesWaitingDatagramsInOrder) {
+    Socket sender = MakeLoopbackDatagram();
+    Socket receiver = MakeLoopbackDatagram();
+    ReceivedDatagram entries[4];
+    uint8 areas[4][8];
+    for (int i = 0; i < 4; ++i)
+        entries[i] = ReceivedDatagram{areas[i], sizeof areas[i], 0, Address{0, 0}};
+    EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4)) << "nothing waiting";
+
+    for (const char* text : {"a", "bb", "too long for it", "dddd", "e"})
+        ASSERT_GT(SendText(sender, receiver, text), 0);
+    ASSERT_TRUE(AwaitDatagram(receiver));
+    const std::vector<int32> lengths{1, 2, -1, 4};
+    ASSERT_EQ(4, ReceiveSocketBatch(receiver, entries, 4));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(lengths[size_t(i)], entries[i].length) << "entry " << i;
+        EXPECT_EQ(BoundPort(sender), entries[i].address.port);
+        EXPECT_EQ(Loopback(0).host, entries[i].address.host);
+    }
+    EXPECT_EQ("bb", std::string(reinterpret_cast<char*>(areas[1]), 2));
+    EXPECT_EQ("dddd", std::string(reinterpret_cast<char*>(areas[3]), 4));
+    ASSERT_EQ(1, ReceiveSocketBatch(receiver, entries, 4)) << "the fifth stayed in the socket";
+    EXPECT_EQ('e', char(areas[0][0]));
+    EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4));
+    DestroySocket(sender);
+    DestroySocket(receiver);
+}
+
 TEST_F(PlatformSockets, WaitReportsWhatIsReadyOrTimesOut) {
     struct Case {
         const char* name;

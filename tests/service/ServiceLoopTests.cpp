@@ -241,6 +241,38 @@ TEST(ServiceLoop, AnOverlongDatagramIsReportedAndTheNextCallGoesOn) {
     EXPECT_TRUE(HasAcknowledgementOf(wired.ReadRemote(), 9)) << "the next datagram was handled";
 }
 
+TEST(ServiceLoop, DatagramsBehindOneThatMadeAnEventAreHandledInOrderByTheNextCall) {
+    WiredHost wired;
+    wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
+    Peer* peer = &wired.host->peers[0];
+    FlushHost(wired.host);
+    ASSERT_EQ(1u, SentReliable(peer).size());
+    uint32 verify = SequenceOf(SentReliable(peer)[0]);
+    wired.DrainRemote(0);
+
+    // All three wait in the socket before the call: the first completes the
+    // connection (an event), the other two must not be lost or reordered.
+    DatagramBuilder ack(peer->incomingPeerId, serviceTime, wired.challenge);
+    PutAcknowledge(ack, ConnectionChannelId, verify, serviceTime);
+    wired.remote.SendTo(wired.hostAddress(), ack.bytes());
+    for (const char* text : {"one", "two"}) {
+        DatagramBuilder data(peer->incomingPeerId, serviceTime, wired.challenge);
+        PutReliable(data, 0, text[0] == 'o' ? 1 : 2, text);
+        wired.remote.SendTo(wired.hostAddress(), data.bytes());
+    }
+
+    Event event;
+    ASSERT_EQ(1, ServiceHost(wired.host, &event, 0));
+    EXPECT_EQ(EventType::Connect, event.type);
+    EXPECT_TRUE(wired.ReadRemote(0).empty()) << "nothing was acknowledged before the event";
+    EXPECT_EQ("0:one", Next(wired.host));
+    EXPECT_EQ("0:two", Next(wired.host));
+    EXPECT_EQ("result 0", Next(wired.host));
+    std::vector<WireDatagram> sent = wired.ReadRemote();
+    EXPECT_TRUE(HasAcknowledgementOf(sent, 1));
+    EXPECT_TRUE(HasAcknowledgementOf(sent, 2));
+}
+
 TEST(ServiceLoop, AFailedSendIsReported) {
     WiredHost wired;
     Address nowhere = Loopback(0); // port 0 cannot be sent to
