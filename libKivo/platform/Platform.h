@@ -55,7 +55,9 @@ struct ReceivedDatagram {
 // length -1 stands for a datagram that was cut short and lost; the caller
 // reports it (ReportDatagramTooLong sets the error number a report names)
 // and goes on with the entries after it in its next call.
-int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count);
+// *emptied tells whether the read found the socket empty behind the entries
+// it filled, so that the caller need not ask again straight away.
+int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count, bool* emptied);
 void ReportDatagramTooLong();
 // Waits up to timeout milliseconds for what *condition asks; rewrites it with
 // what is ready (None on a time-out). 0, or -1 with *condition unchanged.

@@ -221,7 +221,7 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
     return int32(received);
 }
 
-int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count) {
+int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count, bool* emptied) {
     // One recvmmsg reads what a recvmsg per datagram, plus the one that finds
     // the socket empty, would: on a busy socket it saves a call per datagram.
     constexpr uint32 MaximumBatch = 16;
@@ -238,6 +238,7 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count)
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
+    *emptied = false;
     int received;
     do {
         received = ::recvmmsg(socket, messages, count, MSG_DONTWAIT, nullptr);
@@ -252,6 +253,9 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count)
         entry.length = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? -1 : int32(messages[i].msg_len);
         ReadSocketAddress(senders[i], &entry.address);
     }
+    // A non-blocking recvmmsg stops short only where the socket ran dry (or
+    // at an error it keeps for the next call).
+    *emptied = uint32(received) < count;
     return received;
 }
 

@@ -163,8 +163,9 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
     return int32(recvLength);
 }
 
-int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count) {
+int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count, bool* emptied) {
     // Winsock has no batch read: one datagram per call.
+    *emptied = false;
     if (count == 0)
         return 0;
     Buffer buffer;

@@ -74,10 +74,15 @@ int32 DispatchIncomingCommands(Host* host, Event* event) {
 }
 
 int32 ReceiveIncomingCommands(Host* host, Event* event) {
+    // Set when a read in this call found nothing behind its batch: asking
+    // again once the batch is handled would cost a call that can only say so.
+    bool emptied = false;
     for (;;) {
         if (host->receivedNext == host->receivedCount) {
             host->receivedNext = host->receivedCount = 0;
-            int32 received = ReceiveSocketBatch(host->socket, host->received, ReceiveBatchSize);
+            if (emptied)
+                return 0;
+            int32 received = ReceiveSocketBatch(host->socket, host->received, ReceiveBatchSize, &emptied);
             if (received < 0)
                 return -1;
             if (received == 0)

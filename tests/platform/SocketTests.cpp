@@ -259,13 +259,15 @@ TEST_F(PlatformSockets, BatchReadTakesWaitingDatagramsInOrder) {
     uint8 areas[4][8];
     for (int i = 0; i < 4; ++i)
         entries[i] = ReceivedDatagram{areas[i], sizeof areas[i], 0, Address{0, 0}};
-    EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4)) << "nothing waiting";
+    bool emptied = true;
+    EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4, &emptied)) << "nothing waiting";
 
     for (const char* text : {"a", "bb", "too long for it", "dddd", "e"})
         ASSERT_GT(SendText(sender, receiver, text), 0);
     ASSERT_TRUE(AwaitDatagram(receiver));
     const std::vector<int32> lengths{1, 2, -1, 4};
-    ASSERT_EQ(4, ReceiveSocketBatch(receiver, entries, 4));
+    ASSERT_EQ(4, ReceiveSocketBatch(receiver, entries, 4, &emptied));
+    EXPECT_FALSE(emptied) << "a full batch cannot know what is behind it";
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(lengths[size_t(i)], entries[i].length) << "entry " << i;
         EXPECT_EQ(BoundPort(sender), entries[i].address.port);
@@ -273,9 +275,10 @@ TEST_F(PlatformSockets, BatchReadTakesWaitingDatagramsInOrder) {
     }
     EXPECT_EQ("bb", std::string(reinterpret_cast<char*>(areas[1]), 2));
     EXPECT_EQ("dddd", std::string(reinterpret_cast<char*>(areas[3]), 4));
-    ASSERT_EQ(1, ReceiveSocketBatch(receiver, entries, 4)) << "the fifth stayed in the socket";
+    ASSERT_EQ(1, ReceiveSocketBatch(receiver, entries, 4, &emptied)) << "the fifth stayed in the socket";
     EXPECT_EQ('e', char(areas[0][0]));
-    EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4));
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4, &emptied));
     DestroySocket(sender);
     DestroySocket(receiver);
 }
