@@ -9,7 +9,7 @@ namespace Bench {
 
 struct Settings {
     bool quick = false;
-    int repeat = 5;
+    int repeat = 9;
     double timeScale = 1.0;   // multiplies every measuring window
     int clientProcesses = 1;  // client processes of the many-peers workload
     bool verbose = false;

@@ -40,7 +40,7 @@ void Usage(FILE* to) {
                  "                  [--time-scale X] [--clients N] [--verbose] [--kivo-only]\n"
                  "                  [--no-pin]\n\n"
                  "  --quick        tiny sizes and one run each (about a second): a smoke check\n"
-                 "  --repeat N     runs per workload and contender (default 5; 1 with --quick)\n"
+                 "  --repeat N     runs per workload and contender (default 9; 1 with --quick)\n"
                  "  --only NAMES   run only these workloads, comma-separated\n"
                  "  --json FILE    also write the results as JSON\n"
                  "  --time-scale X multiply every measuring window by X (default 1)\n"
