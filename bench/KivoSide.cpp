@@ -67,4 +67,35 @@ Peer* AcceptOne(Host* host, Control& control, double timeoutSeconds) {
     return nullptr;
 }
 
+Peer* ServeOne(Control& control, const char* who, uint32_t slots, Host** host) {
+    *host = CreateLoopbackHost(slots);
+    if (*host == nullptr) {
+        Fail(control, "%s: no host", who);
+        return nullptr;
+    }
+    control.port = HostPort(*host);
+    Peer* peer = AcceptOne(*host, control, 5.0);
+    if (peer == nullptr)
+        Fail(control, "%s: no connection", who);
+    return peer;
+}
+
+Peer* ConnectToServer(Control& control, const char* who, Host** host) {
+    *host = nullptr;
+    uint16_t port = WaitForPort(control, 5.0);
+    if (port == 0) {
+        Fail(control, "%s: no port", who);
+        return nullptr;
+    }
+    *host = CreateLoopbackHost(1);
+    if (*host == nullptr) {
+        Fail(control, "%s: no host", who);
+        return nullptr;
+    }
+    Peer* peer = ConnectLoopback(*host, port, 1, 5.0);
+    if (peer == nullptr)
+        Fail(control, "%s: could not connect", who);
+    return peer;
+}
+
 } // namespace Bench

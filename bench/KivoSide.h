@@ -25,6 +25,13 @@ Kivo::Peer* ConnectLoopback(Kivo::Host* host, uint16_t port, uint32_t channels, 
 // Services until a peer connects; null on time-out or stop.
 Kivo::Peer* AcceptOne(Kivo::Host* host, Control& control, double timeoutSeconds);
 
+// The two ends of a one-connection run. The server makes a host of `slots`
+// slots, publishes its port and waits for one peer; the client waits for the
+// port and connects with one channel. Both store the host in *host and give
+// the peer, or record "<who>: ..." through Fail and give null.
+Kivo::Peer* ServeOne(Control& control, const char* who, uint32_t slots, Kivo::Host** host);
+Kivo::Peer* ConnectToServer(Control& control, const char* who, Kivo::Host** host);
+
 // The sender keeps one extra reference on every packet it queues, so it can
 // tell when the library has let go of it (acknowledged, or for unreliable
 // packets sent or dropped) without looking inside the queues. Packets are

@@ -191,12 +191,9 @@ struct IdlePlan {
 };
 
 int IdleServer(Control& control, const IdlePlan& plan) {
-    Host* host = CreateLoopbackHost(plan.slots);
-    if (host == nullptr)
-        return Fail(control, "idle: no host");
-    control.port = HostPort(host);
-    if (AcceptOne(host, control, 5.0) == nullptr)
-        return Fail(control, "idle: no connection");
+    Host* host = nullptr;
+    if (ServeOne(control, "idle", plan.slots, &host) == nullptr)
+        return 1;
     Event event;
     // Let the handshake's last datagrams settle first.
     double settle = Now() + 0.02;
@@ -227,14 +224,9 @@ int IdleServer(Control& control, const IdlePlan& plan) {
 }
 
 int IdleClient(Control& control) {
-    uint16_t port = WaitForPort(control, 5.0);
-    if (port == 0)
-        return Fail(control, "idle client: no port");
-    Host* host = CreateLoopbackHost(1);
-    if (host == nullptr)
-        return Fail(control, "idle client: no host");
-    if (ConnectLoopback(host, port, 1, 5.0) == nullptr)
-        return Fail(control, "idle client: could not connect");
+    Host* host = nullptr;
+    if (ConnectToServer(control, "idle client", &host) == nullptr)
+        return 1;
     Event event;
     double hardEnd = Now() + 60.0;
     while (control.stop.load() == 0 && Now() < hardEnd) {

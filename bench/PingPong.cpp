@@ -54,12 +54,9 @@ private:
 // ------------------------------------------------------------------- Kivo
 
 int KivoEchoServer(Control& control) {
-    Host* host = CreateLoopbackHost(1);
-    if (host == nullptr)
-        return Fail(control, "echo: no host");
-    control.port = HostPort(host);
-    if (AcceptOne(host, control, 5.0) == nullptr)
-        return Fail(control, "echo: no connection");
+    Host* host = nullptr;
+    if (ServeOne(control, "echo", 1, &host) == nullptr)
+        return 1;
     double hardEnd = Now() + 60.0;
     Event event;
     while (control.stop.load() == 0 && Now() < hardEnd) {
@@ -77,15 +74,10 @@ int KivoEchoServer(Control& control) {
 }
 
 int KivoPingClient(Control& control, const PingPlan& plan) {
-    uint16_t port = WaitForPort(control, 5.0);
-    if (port == 0)
-        return Fail(control, "ping: no port");
-    Host* host = CreateLoopbackHost(1);
-    if (host == nullptr)
-        return Fail(control, "ping: no host");
-    Peer* peer = ConnectLoopback(host, port, 1, 5.0);
+    Host* host = nullptr;
+    Peer* peer = ConnectToServer(control, "ping", &host);
     if (peer == nullptr)
-        return Fail(control, "ping: could not connect");
+        return 1;
 
     Rounds rounds(plan);
     uint8_t payload[MessageSize] = {};

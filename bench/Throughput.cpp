@@ -107,13 +107,9 @@ double HardLimit(const StreamPlan& plan) {
 // ------------------------------------------------------------------- Kivo
 
 int KivoReceiver(Control& control, const StreamPlan& plan) {
-    Host* host = CreateLoopbackHost(1);
-    if (host == nullptr)
-        return Fail(control, "receiver: no host");
-    control.port = HostPort(host);
-    Peer* peer = AcceptOne(host, control, 5.0);
-    if (peer == nullptr)
-        return Fail(control, "receiver: no connection");
+    Host* host = nullptr;
+    if (ServeOne(control, "receiver", 1, &host) == nullptr)
+        return 1;
 
     Window window(plan.warmup, plan.seconds);
     double hardEnd = Now() + HardLimit(plan);
@@ -143,15 +139,10 @@ int KivoReceiver(Control& control, const StreamPlan& plan) {
 }
 
 int KivoSender(Control& control, const StreamPlan& plan) {
-    uint16_t port = WaitForPort(control, 5.0);
-    if (port == 0)
-        return Fail(control, "sender: no port");
-    Host* host = CreateLoopbackHost(1);
-    if (host == nullptr)
-        return Fail(control, "sender: no host");
-    Peer* peer = ConnectLoopback(host, port, 1, 5.0);
+    Host* host = nullptr;
+    Peer* peer = ConnectToServer(control, "sender", &host);
     if (peer == nullptr)
-        return Fail(control, "sender: could not connect");
+        return 1;
 
     HeldPackets held(plan.held);
     std::vector<uint8_t> payload(plan.kivoSize, 0x5a);
