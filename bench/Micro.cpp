@@ -41,6 +41,16 @@ struct Fixture {
     Host* host = nullptr;
     Peer* peer = nullptr;
     int sinkSocket = -1;
+
+    Fixture() = default;
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
+    ~Fixture() {
+        if (host != nullptr)
+            DestroyHost(host);
+        if (sinkSocket >= 0)
+            close(sinkSocket);
+    }
 };
 
 // A host with one slot, made connected to a loopback socket that is never
@@ -112,8 +122,6 @@ void SendDatagram(benchmark::State& state, bool sink) {
     state.counters["allocations"] = double(hooks.allocations - allocations) / iterations;
     state.counters["datagrams"] = double(hooks.datagrams - datagrams) / iterations;
     state.counters["commands"] = double(hooks.lastCommandCount);
-    DestroyHost(fixture.host);
-    close(fixture.sinkSocket);
 }
 
 // A received datagram: header naming slot 0, then the commands that
@@ -149,6 +157,19 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// Delivers the datagram and times only the receive path's handling of it,
+// counting what that call allocates.
+void HandleTimed(benchmark::State& state, Fixture& fixture, const Datagram& datagram, Event* event,
+                 uint64_t* allocations) {
+    datagram.Deliver(fixture.host);
+    uint64_t before = hooks.allocations;
+    uint64_t begin = NowNs();
+    HandleIncomingCommands(fixture.host, event);
+    uint64_t took = NowNs() - begin;
+    *allocations += hooks.allocations - before;
+    state.SetIterationTime(double(took) * 1e-9);
+}
+
 void FreeAcknowledgements(Peer* peer) {
     while (!ListEmpty(&peer->acknowledgements))
         FreeMemory(RemoveListNode(ListFront(&peer->acknowledgements)));
@@ -174,20 +195,12 @@ void ReceiveReliable(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t offset : commands)
             WriteBig32(datagram.At(offset) + 8, sequence++);
-        datagram.Deliver(fixture.host);
-        uint64_t before = hooks.allocations;
-        uint64_t begin = NowNs();
-        HandleIncomingCommands(fixture.host, &event);
-        uint64_t took = NowNs() - begin;
-        allocations += hooks.allocations - before;
-        state.SetIterationTime(double(took) * 1e-9);
+        HandleTimed(state, fixture, datagram, &event, &allocations);
         while (Packet* packet = ReceivePacket(fixture.peer, 0))
             DestroyPacket(packet);
         FreeAcknowledgements(fixture.peer);
     }
     state.counters["allocations"] = double(allocations) / double(state.iterations());
-    DestroyHost(fixture.host);
-    close(fixture.sinkSocket);
 }
 
 // 32 unacknowledged data commands for a channel the connection does not
@@ -207,17 +220,9 @@ void ReceiveWalk(benchmark::State& state) {
     Event event{};
     uint64_t allocations = 0;
     for (auto _ : state) {
-        datagram.Deliver(fixture.host);
-        uint64_t before = hooks.allocations;
-        uint64_t begin = NowNs();
-        HandleIncomingCommands(fixture.host, &event);
-        uint64_t took = NowNs() - begin;
-        allocations += hooks.allocations - before;
-        state.SetIterationTime(double(took) * 1e-9);
+        HandleTimed(state, fixture, datagram, &event, &allocations);
     }
     state.counters["allocations"] = double(allocations) / double(state.iterations());
-    DestroyHost(fixture.host);
-    close(fixture.sinkSocket);
 }
 
 // 32 acknowledgements retiring 32 sent reliable commands: round-trip
@@ -245,21 +250,13 @@ void ReceiveAcknowledgements(benchmark::State& state) {
             WriteBig32(datagram.At(offset) + 12, sequence++);
             WriteBig32(datagram.At(offset) + 16, serviceTime);
         }
-        datagram.Deliver(fixture.host);
-        uint64_t before = hooks.allocations;
-        uint64_t begin = NowNs();
-        HandleIncomingCommands(fixture.host, &event);
-        uint64_t took = NowNs() - begin;
-        allocations += hooks.allocations - before;
-        state.SetIterationTime(double(took) * 1e-9);
+        HandleTimed(state, fixture, datagram, &event, &allocations);
         if (!ListEmpty(&fixture.peer->sentReliableCommands)) {
             state.SkipWithError("acknowledgements did not retire the sent commands");
             break;
         }
     }
     state.counters["allocations"] = double(allocations) / double(state.iterations());
-    DestroyHost(fixture.host);
-    close(fixture.sinkSocket);
 }
 
 struct MicroCase {
