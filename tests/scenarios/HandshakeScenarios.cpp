@@ -9,10 +9,7 @@
 namespace KivoScenario {
 namespace {
 
-class HandshakeScenario : public ::testing::Test {
-protected:
-    NetworkScope network;
-};
+class HandshakeScenario : public ScenarioTest {};
 
 // 50 clients, each a host of its own, connect to one 64-slot server through
 // 30% loss each way (at most 3 of a client's datagrams dropped in a row per

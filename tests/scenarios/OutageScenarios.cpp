@@ -6,10 +6,24 @@
 namespace KivoScenario {
 namespace {
 
-class OutageScenario : public ::testing::Test {
-protected:
-    NetworkScope network;
-};
+class OutageScenario : public ScenarioTest {};
+
+// A transfer of 16 KiB reliable packets over a link with 15 ms of delay
+// each way that goes dark for outageMs after every 2 s up.
+TransferSetup OutageTransfer(uint64_t seed, uint32 outageMs, uint32 packets) {
+    TransferSetup setup;
+    setup.plan.seed = seed;
+    setup.plan.fixedLength = 16384;
+    setup.plan.unreliableChannels = 0;
+    setup.relay.seed = seed;
+    setup.relay.toServer.delayMs = 15;
+    setup.relay.toServer.blackholeOnMs = outageMs;
+    setup.relay.toServer.blackholeOffMs = 2000;
+    setup.relay.toClient = setup.relay.toServer;
+    setup.reliablePackets = packets;
+    setup.limitMs = 120000;
+    return setup;
+}
 
 // A multi-MiB transfer over a link that is out for 5 s after every 2 s up.
 // Disabled because the library fails it: the connection is given up during
@@ -20,24 +34,10 @@ protected:
 TEST_F(OutageScenario, DISABLED_TransferCompletesAcrossFiveSecondOutages) {
     uint64_t seed = ScenarioSeed(20240620);
     SCOPED_TRACE(SeedNote(seed));
-    TransferSetup setup;
-    setup.plan.seed = seed;
-    setup.plan.fixedLength = 16384;
-    setup.plan.unreliableChannels = 0;
-    setup.relay.seed = seed;
-    setup.relay.toServer.delayMs = 15;
-    setup.relay.toServer.blackholeOnMs = 5000;
-    setup.relay.toServer.blackholeOffMs = 2000;
-    setup.relay.toClient = setup.relay.toServer;
-    setup.reliablePackets = 256; // 4 MiB
-    setup.limitMs = 120000;
-
-    TransferOutcome outcome = RunTransfer(setup);
+    TransferOutcome outcome = RunTransfer(OutageTransfer(seed, 5000, 256)); // 4 MiB
     Report("5 s outages: " + outcome.Summary());
     Report(outcome.relayStats);
-    EXPECT_EQ(outcome.firstFault, "");
-    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
-    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+    ExpectIntactTransfer(outcome);
 }
 
 // The same transfer across outages short enough for the retransmission
@@ -45,24 +45,10 @@ TEST_F(OutageScenario, DISABLED_TransferCompletesAcrossFiveSecondOutages) {
 TEST_F(OutageScenario, TransferCompletesAcrossShortOutages) {
     uint64_t seed = ScenarioSeed(20240621);
     SCOPED_TRACE(SeedNote(seed));
-    TransferSetup setup;
-    setup.plan.seed = seed;
-    setup.plan.fixedLength = 16384;
-    setup.plan.unreliableChannels = 0;
-    setup.relay.seed = seed;
-    setup.relay.toServer.delayMs = 15;
-    setup.relay.toServer.blackholeOnMs = 800;
-    setup.relay.toServer.blackholeOffMs = 2000;
-    setup.relay.toClient = setup.relay.toServer;
-    setup.reliablePackets = Sized(256u, 160u); // 4 MiB, or 2.5 MiB
-    setup.limitMs = 120000;
-
-    TransferOutcome outcome = RunTransfer(setup);
+    TransferOutcome outcome = RunTransfer(OutageTransfer(seed, 800, Sized(256u, 160u))); // 4 MiB, or 2.5 MiB
     Report("800 ms outages: " + outcome.Summary());
     Report(outcome.relayStats);
-    EXPECT_EQ(outcome.firstFault, "");
-    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
-    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+    ExpectIntactTransfer(outcome);
     EXPECT_GT(outcome.blackholed, 0u) << "the transfer ended before an outage could hit it";
 }
 
@@ -157,9 +143,7 @@ TEST_F(OutageScenario, DISABLED_ReceiverThatStopsServicingForSixSecondsStaysConn
     uint64_t seed = ScenarioSeed(20240622);
     SCOPED_TRACE(SeedNote(seed));
     TransferOutcome outcome = RunStalledReceiver(seed, 6000);
-    EXPECT_EQ(outcome.firstFault, "");
-    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
-    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+    ExpectIntactTransfer(outcome);
 }
 
 // A one-second stall, which the retransmission schedule bridges.
@@ -167,9 +151,7 @@ TEST_F(OutageScenario, ReceiverThatStopsServicingForOneSecondStaysConnected) {
     uint64_t seed = ScenarioSeed(20240623);
     SCOPED_TRACE(SeedNote(seed));
     TransferOutcome outcome = RunStalledReceiver(seed, 1000);
-    EXPECT_EQ(outcome.firstFault, "");
-    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
-    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+    ExpectIntactTransfer(outcome);
 }
 
 } // namespace

@@ -7,10 +7,7 @@
 namespace KivoScenario {
 namespace {
 
-class RebindScenario : public ::testing::Test {
-protected:
-    NetworkScope network;
-};
+class RebindScenario : public ScenarioTest {};
 
 TEST_F(RebindScenario, TransferCompletesWhileTheClientsSourcePortKeepsChanging) {
     uint64_t seed = ScenarioSeed(20240630);

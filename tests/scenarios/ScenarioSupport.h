@@ -32,6 +32,12 @@ using KivoTest::HostPort;
 using KivoTest::Loopback;
 using KivoTest::NetworkScope;
 
+// Every scenario owns the network layer for its duration.
+class ScenarioTest : public ::testing::Test {
+protected:
+    NetworkScope network;
+};
+
 // ------------------------------------------------------------ sizing, seeds
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -597,6 +603,13 @@ struct TransferOutcome {
         return line;
     }
 };
+// What every transfer that must survive its link checks: no fault seen, the
+// connection kept, every reliable packet delivered.
+inline void ExpectIntactTransfer(const TransferOutcome& outcome) {
+    EXPECT_EQ(outcome.firstFault, "");
+    EXPECT_EQ(outcome.clientDisconnects + outcome.serverDisconnects, 0u) << "the connection was given up";
+    EXPECT_EQ(outcome.reliableReceived, outcome.reliableSent);
+}
 
 inline TransferOutcome RunTransfer(TransferSetup setup) {
     TransferOutcome outcome;

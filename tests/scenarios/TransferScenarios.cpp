@@ -6,10 +6,7 @@
 namespace KivoScenario {
 namespace {
 
-class TransferScenario : public ::testing::Test {
-protected:
-    NetworkScope network;
-};
+class TransferScenario : public ScenarioTest {};
 
 struct LinkCase {
     std::string name;
