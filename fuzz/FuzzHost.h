@@ -113,16 +113,9 @@ public:
         else if (state == PeerState::Disconnecting)
             waitsOn = ProtocolCommand::Disconnect;
         if (waitsOn != ProtocolCommand::None) {
-            Command command = MakeCommand(waitsOn, ConnectionChannelId, CommandFlagAcknowledge, CommandSize(waitsOn));
-            if (waitsOn != ProtocolCommand::Disconnect) {
-                command.connect.outgoingPeerId = HostToNet16(slot->incomingPeerId);
-                command.connect.mtu = HostToNet16(slot->mtu);
-                command.connect.windowSize = HostToNet32(slot->windowSize);
-                command.connect.channelCount = HostToNet32(channelCount);
-                command.connect.packetThrottleInterval = HostToNet32(slot->packetThrottleInterval);
-                command.connect.packetThrottleAcceleration = HostToNet32(slot->packetThrottleAcceleration);
-                command.connect.packetThrottleDeceleration = HostToNet32(slot->packetThrottleDeceleration);
-            }
+            Command command = waitsOn == ProtocolCommand::Disconnect
+                                  ? MakeCommand(waitsOn, ConnectionChannelId, CommandFlagAcknowledge, CommandSize(waitsOn))
+                                  : MakeConnectCommand(waitsOn, host_, slot, slot->windowSize);
             QueueOutgoingCommand(slot, &command, nullptr, 0, 0);
         }
         // Moves the reliable commands to the sent queue at serviceTime.
