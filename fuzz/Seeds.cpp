@@ -9,7 +9,9 @@
 #include <string>
 
 using namespace KivoFuzz;
+using KivoTest::ConnectFields;
 using KivoTest::DatagramBuilder;
+using KivoTest::PutConnectCommand;
 
 namespace {
 
@@ -45,17 +47,11 @@ private:
 
 void PutConnect(DatagramBuilder& builder, ProtocolCommand code, uint32 sequence, uint32 channelCount,
                 uint16 mtu = 1400) {
-    builder.Begin(code, ConnectionChannelId, CommandFlagAcknowledge, sequence)
-        .Put16(FuzzRemotePeerId)
-        .Put16(mtu)
-        .Put32(32768)
-        .Put32(channelCount)
-        .Put32(0)
-        .Put32(0)
-        .Put32(5000)
-        .Put32(2)
-        .Put32(2)
-        .End();
+    ConnectFields fields;
+    fields.outgoingPeerId = FuzzRemotePeerId;
+    fields.mtu = mtu;
+    fields.channelCount = channelCount;
+    PutConnectCommand(builder, code, sequence, fields);
 }
 
 void PutAcknowledge(DatagramBuilder& builder, uint8 channelId, uint32 sequence, uint32 sentTime = FuzzServiceTime) {

@@ -78,17 +78,10 @@ public:
         Address local = Loopback(0);
         host_ = CreateHost(&local, peerCount, 0, 0);
         DatagramBuilder connect(NoPeerId, FixedTime, ForgedChallenge);
-        connect.Begin(ProtocolCommand::Connect, ConnectionChannelId, CommandFlagAcknowledge, 1)
-            .Put16(ForgedRemoteSlot)
-            .Put16(1400)
-            .Put32(32768)
-            .Put32(channelCount)
-            .Put32(0)
-            .Put32(0)
-            .Put32(5000)
-            .Put32(2)
-            .Put32(2)
-            .End();
+        ConnectFields fields;
+        fields.outgoingPeerId = ForgedRemoteSlot;
+        fields.channelCount = channelCount;
+        PutConnectCommand(connect, ProtocolCommand::Connect, 1, fields);
         Event event;
         Deliver(host_, connect.bytes(), socket_.address(), &event);
         peer_ = &host_->peers[0];

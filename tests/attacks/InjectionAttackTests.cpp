@@ -291,17 +291,10 @@ TEST(ConnectionSlotFlood, ForgedConnectsHoldSlotsUntilTheirVerifyConnectGivesUp)
             batch.push_back(std::make_unique<BoundSocket>(sources[i]));
             ASSERT_TRUE(batch.back()->bound()) << "cannot bind a socket to a 127.1.x.y address";
             DatagramBuilder connect(NoPeerId, 1000, 0xC0DE0000u + i);
-            connect.Begin(ProtocolCommand::Connect, ConnectionChannelId, CommandFlagAcknowledge, 1)
-                .Put16(0)
-                .Put16(1400)
-                .Put32(32768)
-                .Put32(255)
-                .Put32(0)
-                .Put32(0)
-                .Put32(5000)
-                .Put32(2)
-                .Put32(2)
-                .End();
+            ConnectFields fields;
+            fields.outgoingPeerId = 0;
+            fields.channelCount = 255;
+            PutConnectCommand(connect, ProtocolCommand::Connect, 1, fields);
             batch.back()->SendTo(serverAddress, connect.bytes());
             receivedBytes += connect.bytes().size();
         }

@@ -115,12 +115,11 @@ TEST_F(HostLifetime, HostWithoutSlots) {
     EXPECT_EQ(ConnectHost(host.get(), &target, 1), nullptr);
 
     // An incoming Connect finds no slot.
-    std::vector<uint8> connect = DatagramBuilder(NoPeerId, 0, 0x5A5A5A5A)
-                                     .Begin(ProtocolCommand::Connect, ConnectionChannelId, CommandFlagAcknowledge, 1)
-                                     .Put16(0).Put16(1400).Put32(32768).Put32(1).Put32(0).Put32(0)
-                                     .Put32(5000).Put32(2).Put32(2)
-                                     .End()
-                                     .bytes();
+    ConnectFields fields;
+    fields.outgoingPeerId = 0;
+    fields.channelCount = 1;
+    DatagramBuilder builder(NoPeerId, 0, 0x5A5A5A5A);
+    std::vector<uint8> connect = PutConnectCommand(builder, ProtocolCommand::Connect, 1, fields).bytes();
     Event event;
     EXPECT_EQ(Deliver(host.get(), connect, Loopback(40000), &event), 0);
     EXPECT_EQ(event.type, EventType::None);

@@ -40,36 +40,6 @@ inline uint32 SequenceOf(const OutgoingCommand* command) {
     return NetToHost32(command->command.header.reliableSequenceNumber);
 }
 
-// The body of a Connect or VerifyConnect, in host order.
-struct ConnectFields {
-    uint16 outgoingPeerId = 5;
-    uint16 mtu = 1400;
-    uint32 windowSize = 32768;
-    uint32 channelCount = 4;
-    uint32 incomingBandwidth = 0;
-    uint32 outgoingBandwidth = 0;
-    uint32 packetThrottleInterval = 5000;
-    uint32 packetThrottleAcceleration = 2;
-    uint32 packetThrottleDeceleration = 2;
-    uint32 commandLength = 44;
-};
-
-inline DatagramBuilder& PutConnectCommand(DatagramBuilder& builder, ProtocolCommand code, uint32 sequenceNumber,
-                                          const ConnectFields& fields) {
-    builder.Begin(code, ConnectionChannelId, CommandFlagAcknowledge, sequenceNumber)
-        .Put16(fields.outgoingPeerId)
-        .Put16(fields.mtu)
-        .Put32(fields.windowSize)
-        .Put32(fields.channelCount)
-        .Put32(fields.incomingBandwidth)
-        .Put32(fields.outgoingBandwidth)
-        .Put32(fields.packetThrottleInterval)
-        .Put32(fields.packetThrottleAcceleration)
-        .Put32(fields.packetThrottleDeceleration)
-        .EndWithLength(fields.commandLength);
-    return builder;
-}
-
 inline std::vector<uint8> ConnectDatagram(uint32 challenge, const ConnectFields& fields, uint32 sentTime = 1000) {
     DatagramBuilder builder(NoPeerId, sentTime, challenge);
     PutConnectCommand(builder, ProtocolCommand::Connect, 1, fields);

@@ -206,6 +206,36 @@ inline bool PumpUntil(const std::vector<Host*>& hosts, const std::function<void(
     return done();
 }
 
+// The body of a Connect or VerifyConnect, in host order.
+struct ConnectFields {
+    uint16 outgoingPeerId = 5;
+    uint16 mtu = 1400;
+    uint32 windowSize = 32768;
+    uint32 channelCount = 4;
+    uint32 incomingBandwidth = 0;
+    uint32 outgoingBandwidth = 0;
+    uint32 packetThrottleInterval = 5000;
+    uint32 packetThrottleAcceleration = 2;
+    uint32 packetThrottleDeceleration = 2;
+    uint32 commandLength = 44;
+};
+
+inline DatagramBuilder& PutConnectCommand(DatagramBuilder& builder, ProtocolCommand code, uint32 sequenceNumber,
+                                          const ConnectFields& fields) {
+    builder.Begin(code, ConnectionChannelId, CommandFlagAcknowledge, sequenceNumber)
+        .Put16(fields.outgoingPeerId)
+        .Put16(fields.mtu)
+        .Put32(fields.windowSize)
+        .Put32(fields.channelCount)
+        .Put32(fields.incomingBandwidth)
+        .Put32(fields.outgoingBandwidth)
+        .Put32(fields.packetThrottleInterval)
+        .Put32(fields.packetThrottleAcceleration)
+        .Put32(fields.packetThrottleDeceleration)
+        .EndWithLength(fields.commandLength);
+    return builder;
+}
+
 } // namespace KivoTest
 
 #endif
