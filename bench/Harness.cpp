@@ -310,6 +310,15 @@ double CpuSeconds() {
 
 // The cores this process may run on, which a container or taskset may hold
 // below the machine's count.
+msghdr OneBufferMessage(sockaddr_in* address, iovec* piece) {
+    msghdr message{};
+    message.msg_name = address;
+    message.msg_namelen = sizeof *address;
+    message.msg_iov = piece;
+    message.msg_iovlen = 1;
+    return message;
+}
+
 void PinRoles(bool on) {
     pinRoles = on;
 }

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace Bench {
 
 // Monotonic clock, seconds and nanoseconds.
@@ -62,6 +65,8 @@ int TcpAccept(int listener, Control& control, double timeoutSeconds);
 uint16_t SocketPort(int fd);
 void SetNonBlocking(int fd);
 void SetNoDelay(int fd);
+// A message header for one datagram through one buffer, to or from *address.
+msghdr OneBufferMessage(sockaddr_in* address, iovec* piece);
 // Loopback address and port as a sockaddr_in in the storage given.
 void LoopbackAddress(uint16_t port, void* sockaddrIn);
 

@@ -131,11 +131,7 @@ int UdpEchoServer(Control& control) {
         for (;;) {
             sockaddr_in from{};
             iovec entry{buffer, sizeof buffer};
-            msghdr message{};
-            message.msg_name = &from;
-            message.msg_namelen = sizeof from;
-            message.msg_iov = &entry;
-            message.msg_iovlen = 1;
+            msghdr message = OneBufferMessage(&from, &entry);
             ssize_t got = recvmsg(fd, &message, 0);
             if (got <= 0)
                 break;
@@ -165,11 +161,7 @@ int UdpPingClient(Control& control, const PingPlan& plan) {
         std::memcpy(payload, &sequence, sizeof sequence);
         uint64_t sentAt = NowNs();
         iovec entry{payload, sizeof payload};
-        msghdr message{};
-        message.msg_name = &to;
-        message.msg_namelen = sizeof to;
-        message.msg_iov = &entry;
-        message.msg_iovlen = 1;
+        msghdr message = OneBufferMessage(&to, &entry);
         if (sendmsg(fd, &message, MSG_NOSIGNAL) < 0)
             return Fail(control, "udp ping: %s", std::strerror(errno));
         double giveUp = Now() + 2.0;
@@ -178,11 +170,7 @@ int UdpPingClient(Control& control, const PingPlan& plan) {
             poll(&wait, 1, WaitMilliseconds);
             sockaddr_in from{};
             iovec in{reply, sizeof reply};
-            msghdr received{};
-            received.msg_name = &from;
-            received.msg_namelen = sizeof from;
-            received.msg_iov = &in;
-            received.msg_iovlen = 1;
+            msghdr received = OneBufferMessage(&from, &in);
             ssize_t got = recvmsg(fd, &received, 0);
             if (got >= 8) {
                 uint64_t echoed = 0;

@@ -201,11 +201,7 @@ int UdpReceiver(Control& control, const StreamPlan& plan) {
             return Fail(control, "udp receiver: no data");
         sockaddr_in from{};
         iovec entry{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof from;
-        message.msg_iov = &entry;
-        message.msg_iovlen = 1;
+        msghdr message = OneBufferMessage(&from, &entry);
         ssize_t got = recvmsg(fd, &message, 0);
         if (got > 0) {
             window.Deliver(now, size_t(got), ReadSequence(buffer.data(), size_t(got)));
@@ -240,11 +236,7 @@ int UdpSender(Control& control, const StreamPlan& plan) {
             break;
         std::memcpy(payload.data(), &sequence, sizeof sequence);
         iovec entry{payload.data(), payload.size()};
-        msghdr message{};
-        message.msg_name = &to;
-        message.msg_namelen = sizeof to;
-        message.msg_iov = &entry;
-        message.msg_iovlen = 1;
+        msghdr message = OneBufferMessage(&to, &entry);
         // A refusal comes back once the receiver has gone; it is not a failure.
         sendmsg(fd, &message, MSG_NOSIGNAL);
         ++sequence;
