@@ -159,22 +159,15 @@ std::string PendingCommands(Peer* peer) {
 // connection up when the Connect's time-out runs out (some 31.5 s after it
 // was first sent). Forty seconds of library time, in jumps, cover that.
 TEST_F(HandshakeScenario, ConnectionOutlivesTheLossOfTheFirstReply) {
-    Host* server = CreateHost(nullptr, 4, 0, 0);
-    Host* client = CreateHost(nullptr, 1, 0, 0);
-    ASSERT_NE(server, nullptr);
-    ASSERT_NE(client, nullptr);
-    KivoNetsim::Config config;
-    config.server = ServerEndpoint(server);
-    config.toServer.delayMs = 5;
-    config.toClient.delayMs = 5;
-    KivoNetsim::Relay relay(config);
-    std::string error;
-    ASSERT_TRUE(relay.Open(&error)) << error;
+    RelayedPair pair(5);
+    ASSERT_TRUE(pair.opened) << pair.error;
+    Host* server = pair.server;
+    Host* client = pair.client;
+    KivoNetsim::Relay& relay = *pair.relay;
     relay.SetDropFilter([](KivoNetsim::Direction direction, std::size_t, uint64_t index, const uint8*, std::size_t) {
         return direction == KivoNetsim::Direction::ToClient && index == 0;
     });
-    Address relayAddress = ToAddress(relay.ListenEndpoint());
-    Peer* clientPeer = ConnectHost(client, &relayAddress, 1);
+    Peer* clientPeer = ConnectHost(client, &pair.relayAddress, 1);
 
     uint32 connects = 0, disconnects = 0;
     EventHandler onEvent = [&](Host*, const Event& event) {
@@ -197,8 +190,6 @@ TEST_F(HandshakeScenario, ConnectionOutlivesTheLossOfTheFirstReply) {
     }
     EXPECT_EQ(disconnects, 0u) << "disconnected after about " << jumped << " s of library time; 3 s after "
                                << "connecting the client still waited for acknowledgement of:" << pending;
-    DestroyHost(client);
-    DestroyHost(server);
 }
 
 // Whether a datagram carries an Acknowledge of the connection-level command
@@ -226,22 +217,15 @@ bool AcknowledgesConnectionCommand(const uint8* data, std::size_t length, uint32
 // so the application sees the connection and every packet the client was
 // told had arrived.
 TEST_F(HandshakeScenario, AcknowledgedDataIsDeliveredWhenOnlyTheVerifyConnectAcknowledgementsAreLost) {
-    Host* server = CreateHost(nullptr, 4, 0, 0);
-    Host* client = CreateHost(nullptr, 1, 0, 0);
-    ASSERT_NE(server, nullptr);
-    ASSERT_NE(client, nullptr);
-    KivoNetsim::Config config;
-    config.server = ServerEndpoint(server);
-    config.toServer.delayMs = 5;
-    config.toClient.delayMs = 5;
-    KivoNetsim::Relay relay(config);
-    std::string error;
-    ASSERT_TRUE(relay.Open(&error)) << error;
+    RelayedPair pair(5);
+    ASSERT_TRUE(pair.opened) << pair.error;
+    Host* server = pair.server;
+    Host* client = pair.client;
+    KivoNetsim::Relay& relay = *pair.relay;
     relay.SetDropFilter([](KivoNetsim::Direction direction, std::size_t, uint64_t, const uint8* data, std::size_t length) {
         return direction == KivoNetsim::Direction::ToServer && AcknowledgesConnectionCommand(data, length, 1);
     });
-    Address relayAddress = ToAddress(relay.ListenEndpoint());
-    Peer* clientPeer = ConnectHost(client, &relayAddress, 1);
+    Peer* clientPeer = ConnectHost(client, &pair.relayAddress, 1);
 
     uint32 clientConnects = 0, serverConnects = 0, serverDisconnects = 0, clientDisconnects = 0, received = 0;
     EventHandler onEvent = [&](Host* host, const Event& event) {
@@ -276,8 +260,6 @@ TEST_F(HandshakeScenario, AcknowledgedDataIsDeliveredWhenOnlyTheVerifyConnectAck
                                   << relay.stats().toServer.filtered << " acknowledgements were dropped";
     EXPECT_EQ(serverDisconnects, 0u);
     EXPECT_EQ(received, Packets) << "packets the client saw acknowledged never reached the application";
-    DestroyHost(client);
-    DestroyHost(server);
 }
 
 } // namespace

@@ -53,19 +53,12 @@ TEST_F(OutageScenario, TransferCompletesAcrossShortOutages) {
 }
 
 TEST_F(OutageScenario, OutageLongerThanTheGiveUpTimeEndsInDisconnectAndFreeSlots) {
-    Host* server = CreateHost(nullptr, 4, 0, 0);
-    Host* client = CreateHost(nullptr, 1, 0, 0);
-    ASSERT_NE(server, nullptr);
-    ASSERT_NE(client, nullptr);
-    KivoNetsim::Config config;
-    config.server = ServerEndpoint(server);
-    config.toServer.delayMs = 15;
-    config.toClient.delayMs = 15;
-    KivoNetsim::Relay relay(config);
-    std::string error;
-    ASSERT_TRUE(relay.Open(&error)) << error;
-    Address relayAddress = ToAddress(relay.ListenEndpoint());
-    Peer* clientPeer = ConnectHost(client, &relayAddress, 2);
+    RelayedPair pair(15);
+    ASSERT_TRUE(pair.opened) << pair.error;
+    Host* server = pair.server;
+    Host* client = pair.client;
+    KivoNetsim::Relay& relay = *pair.relay;
+    Peer* clientPeer = ConnectHost(client, &pair.relayAddress, 2);
 
     uint32 connects = 0, clientDisconnects = 0, serverDisconnects = 0, received = 0;
     EventHandler onEvent = [&](Host* host, const Event& event) {
@@ -106,8 +99,6 @@ TEST_F(OutageScenario, OutageLongerThanTheGiveUpTimeEndsInDisconnectAndFreeSlots
     EXPECT_EQ(serverDisconnects, 1u);
     EXPECT_EQ(BusySlots(client), 0u);
     EXPECT_EQ(BusySlots(server), 0u);
-    DestroyHost(client);
-    DestroyHost(server);
 }
 
 // The receiving application stops servicing its host for stallMs while

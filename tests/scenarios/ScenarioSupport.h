@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,43 @@ inline KivoNetsim::Endpoint ServerEndpoint(const Host* server) {
 inline Address ToAddress(const KivoNetsim::Endpoint& endpoint) {
     return Address{htonl(endpoint.ip), endpoint.port};
 }
+
+// A four-slot server and a one-slot client, the client's traffic through a
+// relay with the same delay each way. The hosts and the relay last as long
+// as the record; check opened (and error) before use.
+struct RelayedPair {
+    Host* server = nullptr;
+    Host* client = nullptr;
+    std::unique_ptr<KivoNetsim::Relay> relay;
+    Address relayAddress{};
+    bool opened = false;
+    std::string error;
+
+    explicit RelayedPair(uint32 delayMs) {
+        server = CreateHost(nullptr, 4, 0, 0);
+        client = CreateHost(nullptr, 1, 0, 0);
+        if (server == nullptr || client == nullptr) {
+            error = "no host";
+            return;
+        }
+        KivoNetsim::Config config;
+        config.server = ServerEndpoint(server);
+        config.toServer.delayMs = delayMs;
+        config.toClient.delayMs = delayMs;
+        relay = std::make_unique<KivoNetsim::Relay>(config);
+        opened = relay->Open(&error);
+        if (opened)
+            relayAddress = ToAddress(relay->ListenEndpoint());
+    }
+    ~RelayedPair() {
+        if (client != nullptr)
+            DestroyHost(client);
+        if (server != nullptr)
+            DestroyHost(server);
+    }
+    RelayedPair(const RelayedPair&) = delete;
+    RelayedPair& operator=(const RelayedPair&) = delete;
+};
 
 inline uint32 BusySlots(const Host* host) {
     uint32 busy = 0;
