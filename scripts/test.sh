@@ -10,9 +10,14 @@ ensure_packages "${KIVO_BUILD_PACKAGES[@]}" "${KIVO_WINDOWS_PACKAGES[@]}"
 
 jobs=$(nproc)
 export WINEDEBUG=-all
+# One wine server for the whole run, kept up between programs: a program
+# started while the last one's server is shutting down can fail to start.
 # Wine's first start creates its prefix; do it once, before the timed tests.
-wineboot --init >/dev/null 2>&1 || true
+wineserver -k >/dev/null 2>&1 || true
+wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot --init >/dev/null 2>&1 || true
+wine cmd /c exit >/dev/null 2>&1 || echo "warning: wine does not start programs here" >&2
 
 for preset in default asan windows; do
   echo "== $preset"
