@@ -29,6 +29,14 @@ void Results::Failure(const std::string& what) {
     failures.push_back(what);
 }
 
+bool Results::HasFailure(const std::string& workload) const {
+    std::string prefix = workload + " / ";
+    for (const std::string& failure : failures)
+        if (failure.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
 namespace {
 
 std::string Number(double value) {
@@ -79,6 +87,21 @@ std::optional<double> BaselineRatio(const Results& results, const Series& s, con
                                        reference->metric ? reference->metric : s.metric);
     if (other == nullptr)
         return std::nullopt;
+    // Run i of each contender of a workload ran next to run i of the others,
+    // so the ratio of each such pair cancels most of the machine's drift
+    // between runs; the median of those ratios repeats far better than the
+    // ratio of two medians. Without a full set of pairs (a run failed, or the
+    // baseline belongs to another workload's loop) the medians are compared.
+    bool paired = reference->workload == nullptr && s.samples.size() == other->samples.size() &&
+                  !results.HasFailure(s.workload);
+    if (paired) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < s.samples.size(); ++i)
+            if (other->samples[i] != 0)
+                ratios.push_back(s.samples[i] / other->samples[i]);
+        if (ratios.size() == s.samples.size())
+            return Median(ratios);
+    }
     double denominator = Median(other->samples);
     if (denominator == 0)
         return std::nullopt;
@@ -151,7 +174,7 @@ void JsonNumber(FILE* file, double value) {
 } // namespace
 
 void PrintReport(const Settings& settings, const Results& results, int* missed) {
-    std::printf("\nKivo benchmark: medians of %d run%s, min and max; ratios are Kivo / baseline medians%s.\n\n",
+    std::printf("\nKivo benchmark: medians of %d run%s, min and max; ratios are Kivo / baseline, median over runs side by side%s.\n\n",
                 settings.repeat, settings.repeat == 1 ? "" : "s",
                 settings.pin ? "; each process pinned to its own CPU" : "");
     std::printf("| workload | contender | metric | unit | median | min | max | vs raw UDP | vs TCP | goal | met |\n");

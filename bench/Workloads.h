@@ -35,6 +35,7 @@ struct Results {
                 const std::string& unit, bool higherIsBetter);
     const Series* Find(const std::string& workload, const std::string& contender, const std::string& metric) const;
     void Failure(const std::string& what);
+    bool HasFailure(const std::string& workload) const;
 };
 
 inline constexpr const char* ContenderKivo = "Kivo";
