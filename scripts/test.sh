@@ -13,8 +13,10 @@ export WINEDEBUG=-all
 # One wine server for the whole run, kept up between programs: a program
 # started while the last one's server is shutting down can fail to start.
 # Wine's first start creates its prefix; do it once, before the timed tests.
+# The server needs the prefix folder to exist; Wine fills an empty one.
+mkdir -p "${WINEPREFIX:-$HOME/.wine}"
 wineserver -k >/dev/null 2>&1 || true
-wineserver -p
+wineserver -p || echo "warning: no persistent wine server" >&2
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot --init >/dev/null 2>&1 || true
 wine cmd /c exit >/dev/null 2>&1 || echo "warning: wine does not start programs here" >&2
