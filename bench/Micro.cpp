@@ -56,16 +56,20 @@ struct Fixture {
 // A host with one slot, made connected to a loopback socket that is never
 // read. The slot is taken the library's way (ConnectHost), then its Connect
 // is dropped and the record finished by hand, as the handshake would leave it.
-bool MakeFixture(Fixture& fixture) {
+// False, with the benchmark marked skipped, when it cannot be made.
+bool MakeFixture(benchmark::State& state, Fixture& fixture) {
     fixture.host = CreateLoopbackHost(1);
     fixture.sinkSocket = UdpSocket(true);
-    if (fixture.host == nullptr || fixture.sinkSocket < 0)
+    Peer* peer = nullptr;
+    if (fixture.host != nullptr && fixture.sinkSocket >= 0) {
+        serviceTime = GetTime();
+        Address sink = LoopbackPeerAddress(SocketPort(fixture.sinkSocket));
+        peer = ConnectHost(fixture.host, &sink, 1);
+    }
+    if (peer == nullptr) {
+        state.SkipWithError("no fixture");
         return false;
-    serviceTime = GetTime();
-    Address sink = LoopbackPeerAddress(SocketPort(fixture.sinkSocket));
-    Peer* peer = ConnectHost(fixture.host, &sink, 1);
-    if (peer == nullptr)
-        return false;
+    }
     ResetOutgoingCommands(&peer->outgoingReliableCommands);
     peer->state = PeerState::Connected;
     peer->outgoingPeerId = 0;
@@ -104,10 +108,8 @@ void QueueSmallReliable(Peer* peer, uint32_t count) {
 
 void SendDatagram(benchmark::State& state, bool sink) {
     Fixture fixture;
-    if (!MakeFixture(fixture)) {
-        state.SkipWithError("no fixture");
+    if (!MakeFixture(state, fixture))
         return;
-    }
     QueueSmallReliable(fixture.peer, CommandsPerDatagram);
     Event event;
     sinkSends = sink;
@@ -124,12 +126,11 @@ void SendDatagram(benchmark::State& state, bool sink) {
     state.counters["commands"] = double(hooks.lastCommandCount);
 }
 
-// A received datagram: header naming slot 0, then the commands that
-// `write` lays down one after another.
+// A received datagram: header naming slot 0, then the commands that Add
+// lays down one after another.
 class Datagram {
 public:
-    void Begin(const Peer* peer) {
-        bytes_.assign(ProtocolHeaderSize, 0);
+    explicit Datagram(const Peer* peer) : bytes_(ProtocolHeaderSize, 0) {
         WriteBig16(bytes_.data(), 0);
         bytes_[3] = 0;
         WriteBig32(bytes_.data() + 4, serviceTime);
@@ -179,12 +180,9 @@ void FreeAcknowledgements(Peer* peer) {
 // command and a queued acknowledgement, as designed.
 void ReceiveReliable(benchmark::State& state) {
     Fixture fixture;
-    if (!MakeFixture(fixture)) {
-        state.SkipWithError("no fixture");
+    if (!MakeFixture(state, fixture))
         return;
-    }
-    Datagram datagram;
-    datagram.Begin(fixture.peer);
+    Datagram datagram(fixture.peer);
     std::vector<size_t> commands;
     for (uint32_t i = 0; i < CommandsPerDatagram; ++i)
         commands.push_back(datagram.Add(ProtocolCommand::SendReliable, 0, CommandFlagAcknowledge,
@@ -207,12 +205,9 @@ void ReceiveReliable(benchmark::State& state) {
 // have: the walk and the handler's first check, nothing queued.
 void ReceiveWalk(benchmark::State& state) {
     Fixture fixture;
-    if (!MakeFixture(fixture)) {
-        state.SkipWithError("no fixture");
+    if (!MakeFixture(state, fixture))
         return;
-    }
-    Datagram datagram;
-    datagram.Begin(fixture.peer);
+    Datagram datagram(fixture.peer);
     for (uint32_t i = 0; i < CommandsPerDatagram; ++i) {
         size_t at = datagram.Add(ProtocolCommand::SendUnreliable, 5, 0, sizeof(SendUnreliableCommand), SmallPayload);
         WriteBig32(datagram.At(at) + 12, i + 1);
@@ -229,12 +224,9 @@ void ReceiveWalk(benchmark::State& state) {
 // updates, throttle, and the frees of the retired commands and packets.
 void ReceiveAcknowledgements(benchmark::State& state) {
     Fixture fixture;
-    if (!MakeFixture(fixture)) {
-        state.SkipWithError("no fixture");
+    if (!MakeFixture(state, fixture))
         return;
-    }
-    Datagram datagram;
-    datagram.Begin(fixture.peer);
+    Datagram datagram(fixture.peer);
     std::vector<size_t> commands;
     for (uint32_t i = 0; i < CommandsPerDatagram; ++i)
         commands.push_back(datagram.Add(ProtocolCommand::Acknowledge, 0, 0, sizeof(AcknowledgeCommand), 0));
