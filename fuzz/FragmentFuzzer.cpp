@@ -362,19 +362,10 @@ private:
     uint32 fragments_ = 0;
 };
 
-FuzzHost& Fixture() {
-    static FuzzHost* fixture = [] {
-        auto* made = new FuzzHost();
-        std::atexit([] { delete &Fixture(); });
-        return made;
-    }();
-    return *fixture;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzHost& fixture = Fixture();
+    FuzzHost& fixture = SharedFuzzHost();
     fixture.Rebuild(PeerState::Connected);
     Program(fixture, data, size).Run();
     fixture.Clear();

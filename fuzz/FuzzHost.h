@@ -158,6 +158,18 @@ private:
     Address remote_{};
 };
 
+// The one host of a fuzzing process: made for the first input, rebuilt by
+// each input, and destroyed at exit so the final leak check does not count
+// it.
+inline FuzzHost& SharedFuzzHost() {
+    static FuzzHost* host = [] {
+        auto* made = new FuzzHost();
+        std::atexit([] { delete &SharedFuzzHost(); });
+        return made;
+    }();
+    return *host;
+}
+
 // The header of a datagram aimed at slot 0 of a FuzzHost.
 inline void PatchHeader(uint8* datagram, size_t size) {
     if (size < ProtocolHeaderSize)

@@ -35,15 +35,6 @@ constexpr PeerState StateFromFlags(uint8 flags) {
     }
 }
 
-FuzzHost& Fixture() {
-    static FuzzHost* fixture = [] {
-        auto* made = new FuzzHost();
-        std::atexit([] { delete &Fixture(); });
-        return made;
-    }();
-    return *fixture;
-}
-
 uint32 SentTransit(Peer* peer) {
     uint32 total = 0;
     for (ListNode* node = ListBegin(&peer->sentReliableCommands); node != ListEnd(&peer->sentReliableCommands);
@@ -84,7 +75,7 @@ void CheckSlots(Host* host) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzHost& fixture = Fixture();
+    FuzzHost& fixture = SharedFuzzHost();
     uint8 flags = size > 2 ? data[2] : 0;
     fixture.Rebuild(StateFromFlags(flags));
     Host* host = fixture.host();
