@@ -9,8 +9,10 @@
 #include <string>
 
 using namespace KivoFuzz;
+using KivoTest::BeginFragment;
 using KivoTest::ConnectFields;
 using KivoTest::DatagramBuilder;
+using KivoTest::FragmentFields;
 using KivoTest::PutConnectCommand;
 
 namespace {
@@ -74,12 +76,7 @@ void PutUnreliable(DatagramBuilder& builder, uint8 channelId, uint32 reliable, u
 
 void PutFragment(DatagramBuilder& builder, uint8 channelId, uint32 start, uint32 count, uint32 number,
                  uint32 total, uint32 offset, uint32 length) {
-    builder.Begin(ProtocolCommand::SendFragment, channelId, CommandFlagAcknowledge, start + number)
-        .Put32(start)
-        .Put32(count)
-        .Put32(number)
-        .Put32(total)
-        .Put32(offset);
+    BeginFragment(builder, channelId, FragmentFields{start, count, number, total, offset});
     for (uint32 i = 0; i < length; ++i)
         builder.Put8(uint8(offset + i));
     builder.End();

@@ -41,12 +41,7 @@ inline uint8 FragmentByte(uint32 start, uint32 offset) { return uint8(offset * 7
 // A SendFragment whose payload bytes are FragmentByte(start, offset + i).
 inline DatagramBuilder& PutFragment(DatagramBuilder& builder, uint8 channelId, uint32 start, uint32 count,
                                     uint32 number, uint32 total, uint32 offset, uint32 length) {
-    builder.Begin(ProtocolCommand::SendFragment, channelId, CommandFlagAcknowledge, start + number)
-        .Put32(start)
-        .Put32(count)
-        .Put32(number)
-        .Put32(total)
-        .Put32(offset);
+    BeginFragment(builder, channelId, FragmentFields{start, count, number, total, offset});
     for (uint32 i = 0; i < length; ++i)
         builder.Put8(FragmentByte(start, offset + i));
     builder.End();

@@ -72,27 +72,9 @@ inline DatagramBuilder& PutUnreliable(DatagramBuilder& builder, uint8 channelId,
     return builder;
 }
 
-struct FragmentFields {
-    uint32 startSequenceNumber = 1;
-    uint32 fragmentCount = 3;
-    uint32 fragmentNumber = 0;
-    uint32 totalLength = 1300;
-    uint32 fragmentOffset = 0;
-};
-
-// A SendFragment whose reliable number is startSequenceNumber + fragmentNumber,
-// as a conforming sender numbers them.
 inline DatagramBuilder& PutFragment(DatagramBuilder& builder, uint8 channelId, const FragmentFields& fields,
                                     const std::string& payload) {
-    builder.Begin(ProtocolCommand::SendFragment, channelId, CommandFlagAcknowledge,
-                  fields.startSequenceNumber + fields.fragmentNumber)
-        .Put32(fields.startSequenceNumber)
-        .Put32(fields.fragmentCount)
-        .Put32(fields.fragmentNumber)
-        .Put32(fields.totalLength)
-        .Put32(fields.fragmentOffset)
-        .PutBytes(payload.data(), payload.size())
-        .End();
+    BeginFragment(builder, channelId, fields).PutBytes(payload.data(), payload.size()).End();
     return builder;
 }
 

@@ -236,6 +236,28 @@ inline DatagramBuilder& PutConnectCommand(DatagramBuilder& builder, ProtocolComm
     return builder;
 }
 
+struct FragmentFields {
+    uint32 startSequenceNumber = 1;
+    uint32 fragmentCount = 3;
+    uint32 fragmentNumber = 0;
+    uint32 totalLength = 1300;
+    uint32 fragmentOffset = 0;
+};
+
+// The fixed part of a SendFragment, whose reliable number is
+// startSequenceNumber + fragmentNumber, as a conforming sender numbers them;
+// the caller adds the payload and ends the command.
+inline DatagramBuilder& BeginFragment(DatagramBuilder& builder, uint8 channelId, const FragmentFields& fields) {
+    return builder
+        .Begin(ProtocolCommand::SendFragment, channelId, CommandFlagAcknowledge,
+               fields.startSequenceNumber + fields.fragmentNumber)
+        .Put32(fields.startSequenceNumber)
+        .Put32(fields.fragmentCount)
+        .Put32(fields.fragmentNumber)
+        .Put32(fields.totalLength)
+        .Put32(fields.fragmentOffset);
+}
+
 } // namespace KivoTest
 
 #endif
