@@ -147,9 +147,8 @@ TEST(ServiceAcknowledge, AnAcceptedConnectionCompletesOnTheFirstDatagramAddresse
     for (Case row : {Case{"the VerifyConnect's acknowledgement", true}, Case{"an acknowledgement of nothing", false}}) {
         SCOPED_TRACE(row.name);
         WiredHost wired;
-        wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
-        Peer* peer = &wired.host->peers[0];
-        FlushHost(wired.host);
+        Peer* peer = wired.Offer();
+        ASSERT_NE(nullptr, peer);
         ASSERT_EQ(1u, SentReliable(peer).size());
         uint32 verify = SequenceOf(SentReliable(peer)[0]);
         wired.host->recalculateBandwidthLimits = 0;

@@ -297,10 +297,9 @@ TEST(ServiceData, ReliableCommandsTheHandlerRefusesAreStillAcknowledged) {
 // delivered after the Connect event.
 TEST(ServiceData, DataBeforeTheVerifyConnectAcknowledgementCompletesTheConnection) {
     WiredHost wired;
-    wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
-    Peer* slot = &wired.host->peers[0];
+    Peer* slot = wired.Offer();
+    ASSERT_NE(nullptr, slot);
     ASSERT_EQ(PeerState::AcknowledgingConnect, slot->state);
-    FlushHost(wired.host);
 
     DatagramBuilder early(slot->incomingPeerId, 2000, wired.challenge);
     PutReliable(early, 0, 1, "early");

@@ -243,9 +243,8 @@ TEST(ServiceLoop, AnOverlongDatagramIsReportedAndTheNextCallGoesOn) {
 
 TEST(ServiceLoop, DatagramsBehindOneThatMadeAnEventAreHandledInOrderByTheNextCall) {
     WiredHost wired;
-    wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
-    Peer* peer = &wired.host->peers[0];
-    FlushHost(wired.host);
+    Peer* peer = wired.Offer();
+    ASSERT_NE(nullptr, peer);
     ASSERT_EQ(1u, SentReliable(peer).size());
     uint32 verify = SequenceOf(SentReliable(peer)[0]);
     wired.DrainRemote(0);

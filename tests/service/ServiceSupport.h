@@ -173,7 +173,9 @@ struct WiredHost {
         return nullptr;
     }
 
-    Peer* Accept(const ConnectFields& fields = ConnectFields(), uint32 withChallenge = 0x1234ABCDu) {
+    // A Connect from the remote side; the slot it took has sent its
+    // VerifyConnect, which waits for its acknowledgement.
+    Peer* Offer(const ConnectFields& fields = ConnectFields(), uint32 withChallenge = 0x1234ABCDu) {
         challenge = withChallenge;
         if (Send(ConnectDatagram(challenge, fields)) != 0)
             ADD_FAILURE() << "a Connect made an event";
@@ -182,7 +184,14 @@ struct WiredHost {
             ADD_FAILURE() << "the Connect took no slot";
             return nullptr;
         }
-        FlushHost(host); // the VerifyConnect goes out and waits for its acknowledgement
+        FlushHost(host);
+        return slot;
+    }
+
+    Peer* Accept(const ConnectFields& fields = ConnectFields(), uint32 withChallenge = 0x1234ABCDu) {
+        Peer* slot = Offer(fields, withChallenge);
+        if (slot == nullptr)
+            return nullptr;
         uint32 verifySequence = 0;
         for (OutgoingCommand* sent : SentReliable(slot))
             if (CommandCode(&sent->command) == ProtocolCommand::VerifyConnect)
