@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace KivoAttack {
@@ -184,6 +185,25 @@ public:
     Host* client() const { return client_; }
     Peer* serverPeer() const { return serverPeer_; }
     Peer* clientPeer() const { return clientPeer_; }
+    // Whether one reliable packet from the client still reaches the server.
+    bool Carries(const std::string& text) {
+        Packet* packet = CreatePacket(text.data(), uint32(text.size()), PacketFlagReliable);
+        if (SendPacket(clientPeer_, 0, packet) != 0) {
+            DestroyPacket(packet);
+            return false;
+        }
+        bool delivered = false;
+        PumpUntil(
+            {client_, server_},
+            [&](Host* host, const Event& event) {
+                if (event.type == EventType::Receive) {
+                    delivered = delivered || (host == server_ && event.packet->dataLength == text.size());
+                    DestroyPacket(event.packet);
+                }
+            },
+            [&] { return delivered; });
+        return delivered;
+    }
     void DestroyClient() {
         DestroyHost(client_);
         client_ = nullptr;

@@ -191,19 +191,7 @@ TEST(BlindInjection, ForgedDatagramsOverTheWireGetNoReply) {
     EXPECT_EQ(before.incoming, after.incoming);
 
     // The real connection still carries a packet.
-    Packet* packet = CreatePacket("still here", 10, PacketFlagReliable);
-    ASSERT_EQ(0, SendPacket(pair.clientPeer(), 0, packet));
-    bool delivered = false;
-    PumpUntil(
-        {pair.client(), pair.server()},
-        [&](Host* host, const Event& event) {
-            if (event.type == EventType::Receive) {
-                delivered = delivered || (host == pair.server() && event.packet->dataLength == 10);
-                DestroyPacket(event.packet);
-            }
-        },
-        [&] { return delivered; });
-    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(pair.Carries("still here"));
     EXPECT_EQ(PeerState::Connected, peer->state);
 }
 
@@ -237,19 +225,7 @@ TEST(OverlongDatagram, FailsOneServiceCallFromAnySender) {
                 ReceiveBufferSize + 1, failures, calls);
     EXPECT_EQ(Datagrams, failures);
     // The connection is none the worse.
-    Packet* packet = CreatePacket("after", 5, PacketFlagReliable);
-    ASSERT_EQ(0, SendPacket(pair.clientPeer(), 0, packet));
-    bool delivered = false;
-    PumpUntil(
-        {pair.client(), pair.server()},
-        [&](Host* host, const Event& event) {
-            if (event.type == EventType::Receive) {
-                delivered = delivered || host == pair.server();
-                DestroyPacket(event.packet);
-            }
-        },
-        [&] { return delivered; });
-    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(pair.Carries("after"));
 }
 
 // A host with 32 slots, two of them held by real connections, receives 1,000
