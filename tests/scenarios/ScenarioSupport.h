@@ -329,6 +329,20 @@ inline Address ToAddress(const KivoNetsim::Endpoint& endpoint) {
     return Address{htonl(endpoint.ip), endpoint.port};
 }
 
+// The relay of the scenarios where clients come and go: 2 % loss and 5 ms
+// each way, and every connection a session of its own, closed after 3 s
+// without traffic.
+inline KivoNetsim::Config ReconnectingClientsRelay(uint64_t seed, const Host* server) {
+    KivoNetsim::Config config;
+    config.seed = seed;
+    config.server = ServerEndpoint(server);
+    config.toServer.lossPercent = 2;
+    config.toServer.delayMs = 5;
+    config.toClient = config.toServer;
+    config.sessionIdleMs = 3000;
+    return config;
+}
+
 // A four-slot server and a one-slot client, the client's traffic through a
 // relay with the same delay each way. The hosts and the relay last as long
 // as the record; check opened (and error) before use.

@@ -46,14 +46,7 @@ TEST(MemorySoak, SixteenPeersReconnectingThroughLossKeepResidentMemoryFlat) {
 
     Host* server = CreateHost(nullptr, 64, 0, 0);
     ASSERT_NE(server, nullptr);
-    KivoNetsim::Config config;
-    config.seed = seed;
-    config.server = ServerEndpoint(server);
-    config.toServer.lossPercent = 2;
-    config.toServer.delayMs = 5;
-    config.toClient = config.toServer;
-    config.sessionIdleMs = 3000; // every connection is a session of its own
-    KivoNetsim::Relay relay(config);
+    KivoNetsim::Relay relay(ReconnectingClientsRelay(seed, server));
     std::string error;
     ASSERT_TRUE(relay.Open(&error)) << error;
     Report(relay.Describe());
