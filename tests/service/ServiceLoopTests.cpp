@@ -17,6 +17,26 @@ long MillisecondsSince(Clock::time_point start) {
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// One ServiceHost call with `timeout` while the remote side sends `bytes`
+// after `delayMs` (the host must be waiting by then). The sender only touches
+// its own socket; the host is serviced on this thread alone.
+struct TimedCall {
+    int32 result;
+    long waitedMs;
+};
+TimedCall ServiceWhileTheRemoteSendsLater(WiredHost& wired, Event* event, uint32 timeout,
+                                          const std::vector<uint8>& bytes, int delayMs) {
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        wired.remote.SendTo(wired.hostAddress(), bytes);
+    });
+    Clock::time_point start = Clock::now();
+    int32 result = ServiceHost(wired.host, event, timeout);
+    long waited = MillisecondsSince(start);
+    sender.join();
+    return TimedCall{result, waited};
+}
+
 bool Readable(Socket socket) {
     pollfd entry{socket, POLLIN, 0};
     return ::poll(&entry, 1, 0) == 1;
@@ -136,16 +156,8 @@ TEST(ServiceLoop, ADatagramEndsTheWaitEarly) {
     ASSERT_NE(nullptr, wired.Accept());
     DatagramBuilder data = wired.ToPeer();
     PutReliable(data, 0, 1, "late");
-    // The sender only touches its own socket; the host is serviced on this thread alone.
-    std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        wired.remote.SendTo(wired.hostAddress(), data.bytes());
-    });
     Event event;
-    Clock::time_point start = Clock::now();
-    int32 result = ServiceHost(wired.host, &event, 20000);
-    long waited = MillisecondsSince(start);
-    sender.join();
+    auto [result, waited] = ServiceWhileTheRemoteSendsLater(wired, &event, 20000, data.bytes(), 100);
     ASSERT_EQ(1, result);
     ASSERT_EQ(EventType::Receive, event.type);
     EXPECT_EQ("late", PacketText(event.packet));
@@ -158,15 +170,8 @@ TEST(ServiceLoop, ADatagramWithoutAnEventIsHandledAndTheWaitGoesOn) {
     ASSERT_NE(nullptr, wired.Accept());
     DatagramBuilder ping = wired.ToPeer();
     ping.Begin(ProtocolCommand::Ping, ConnectionChannelId, CommandFlagAcknowledge, 9).End();
-    std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        wired.remote.SendTo(wired.hostAddress(), ping.bytes());
-    });
     Event event;
-    Clock::time_point start = Clock::now();
-    int32 result = ServiceHost(wired.host, &event, 300);
-    long waited = MillisecondsSince(start);
-    sender.join();
+    auto [result, waited] = ServiceWhileTheRemoteSendsLater(wired, &event, 300, ping.bytes(), 50);
     EXPECT_EQ(0, result);
     EXPECT_GE(waited, 290) << "the time-out was cut short";
     EXPECT_TRUE(HasAcknowledgementOf(wired.ReadRemote(), 9)) << "the Ping was answered within the call";
