@@ -96,16 +96,28 @@ struct ModelPacket {
 struct Model {
     uint32 delivered = 0; // the channel's last delivered reliable number
     std::map<uint32, ModelPacket> queue;
+    uint64_t held = 0;    // what the queued packets cost against the peer's budget
+
+    void Erase(std::map<uint32, ModelPacket>::iterator at) {
+        held -= IncomingCost(at->second.total, at->second.count);
+        queue.erase(at);
+    }
 
     void Fragment(uint32 start, uint32 count, uint32 number, uint32 total, uint32 offset, uint32 length) {
         if (length == 0 || offset >= total || uint64_t(offset) + length > total || number >= count)
             return;
         if (total > MaximumPacketLength || count > MostFragments(total))
             return;
-        if (start <= delivered)
+        if (!SequenceIsBefore(delivered, start))
             return;
         auto found = queue.find(start);
         if (found == queue.end()) {
+            // Past the window, or past the budget unless it is the next one.
+            uint32 ahead = start - delivered;
+            uint64_t cost = IncomingCost(total, count);
+            if (ahead > ReliableSequenceWindow || (ahead != 1 && held + cost > PeerReceiveBudget))
+                return;
+            held += cost;
             ModelPacket packet;
             packet.total = total;
             packet.count = count;
@@ -302,8 +314,8 @@ private:
             while (!model_.queue.empty()) {
                 auto front = model_.queue.begin();
                 uint32 next = model_.delivered + 1;
-                if (front->first < next) {
-                    model_.queue.erase(front); // delivered before: thrown away
+                if (SequenceIsBefore(front->first, next)) {
+                    model_.Erase(front); // delivered before: thrown away
                     continue;
                 }
                 if (front->first == next && front->second.seen.size() == front->second.count) {
@@ -325,7 +337,7 @@ private:
             CheckBytes(expectedStart, *expected, packet);
             DestroyPacket(packet);
             model_.delivered = expectedStart + (expected->count - 1);
-            model_.queue.erase(expectedStart);
+            model_.Erase(model_.queue.find(expectedStart));
         }
 
         // The packets still being assembled, front to back.

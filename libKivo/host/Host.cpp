@@ -19,8 +19,10 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     Host* host = static_cast<Host*>(AllocateMemory(sizeof(Host)));
     host->peers = static_cast<Peer*>(AllocateZeroedMemory(peerCount, sizeof(Peer)));
     host->activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
+    host->holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
     host->socket = CreateSocket(SocketType::Datagram, address);
     if (host->socket == InvalidSocket) {
+        FreeMemory(host->holdings);
         FreeMemory(host->activeSlots);
         FreeMemory(host->peers);
         FreeMemory(host);
@@ -69,6 +71,7 @@ void DestroyHost(Host* host) {
     for (uint32 i = 0; i < host->peerCount; ++i)
         ResetPeer(&host->peers[i]);
     FreeMemory(host->receiveAreas);
+    FreeMemory(host->holdings);
     FreeMemory(host->activeSlots);
     FreeMemory(host->peers);
     FreeMemory(host);

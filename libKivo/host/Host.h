@@ -15,6 +15,15 @@ namespace Kivo {
 // Datagrams one system call may read.
 inline constexpr uint32 ReceiveBatchSize = 8;
 
+struct SequenceIndex; // built by the peer queues for a queue that grew long
+
+// What one slot makes the host hold for data received and not yet
+// delivered, kept beside the slot so the public peer record is unchanged.
+struct SlotHoldings {
+    uint64_t bytes;          // counted against PeerReceiveBudget
+    SequenceIndex** indexes; // two per channel (reliable, unreliable), or none yet
+};
+
 struct Host {
     Socket socket;
     Address address;            // as requested at creation; not read afterwards
@@ -27,6 +36,7 @@ struct Host {
     uint32 peerCount;
     Peer* lastServicedPeer;     // dispatch starts after it
     uint64_t* activeSlots;      // a bit per slot that is not Disconnected
+    SlotHoldings* holdings;     // one per slot
     uint32 packetSize;          // bytes of the datagram being built, header included
     Command commands[MaximumCommandsPerDatagram];
     uint32 commandCount;
@@ -44,6 +54,8 @@ struct Host {
     uint32 receivedNext;
     uint8* receiveAreas;
 };
+
+inline SlotHoldings* HoldingsOf(const Peer* peer) { return &peer->host->holdings[peer->incomingPeerId]; }
 
 // Every slot that leaves Disconnected is marked here, and unmarked when it is
 // reset, so the passes over a large and mostly idle table visit only the

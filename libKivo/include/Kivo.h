@@ -116,6 +116,23 @@ inline constexpr uint8 CommandFlagAcknowledge = 1;
 // allocate more than this for one packet.
 inline constexpr uint32 MaximumPacketLength = 32u * 1024u * 1024u;
 
+// The most a host keeps for one peer of data received and not yet delivered,
+// in bytes: packets waiting behind a gap or for the application, unreliable
+// packets waiting, and packets in reassembly at their announced length (with
+// the records around them). Room for two packets of MaximumPacketLength in
+// reassembly at once and 4 MiB besides. A data command that does not fit is
+// dropped without an acknowledgement, so its sender sends it again later; the
+// packet a channel is waiting for next is always taken in, so the budget
+// slows a channel down but never stops it.
+inline constexpr uint32 PeerReceiveBudget = 2u * MaximumPacketLength + 4u * 1024u * 1024u;
+
+// How far ahead of the last delivered reliable sequence number of a channel a
+// received reliable command may be, wider than any sender's window holds in
+// flight. Commands further ahead are dropped without an acknowledgement, like
+// those past the budget. Sequence numbers wrap, and are compared relative to
+// the channel's own.
+inline constexpr uint32 ReliableSequenceWindow = 65472;
+
 enum class ProtocolCommand : uint8 {
     None = 0,
     Acknowledge = 1,

@@ -60,6 +60,21 @@ void FreeIncomingCommand(IncomingCommand* command) {
     FreeMemory(command);
 }
 
+// Throws away reliable entries at the front that were delivered before (a
+// repeat, or numbers a fragmented packet covered), so that a stale entry can
+// never block the channel.
+void DropDelivered(Peer* peer, Channel* channel) {
+    while (!ListEmpty(&channel->incomingReliableCommands)) {
+        auto* first = reinterpret_cast<IncomingCommand*>(ListFront(&channel->incomingReliableCommands));
+        if (SequenceIsBefore(channel->incomingReliableSequenceNumber, first->reliableSequenceNumber))
+            return;
+        RemoveIncomingCommand(peer, first);
+        if (first->packet != nullptr)
+            ReleasePacket(first->packet);
+        FreeIncomingCommand(first);
+    }
+}
+
 } // namespace
 
 Packet* ReceivePacket(Peer* peer, uint8 channelId) {
@@ -71,38 +86,32 @@ Packet* ReceivePacket(Peer* peer, uint8 channelId) {
     if (!ListEmpty(&channel->incomingUnreliableCommands)) {
         auto* first = reinterpret_cast<IncomingCommand*>(ListFront(&channel->incomingUnreliableCommands));
         // An unreliable packet never overtakes the reliable one it follows.
-        if (first->reliableSequenceNumber <= channel->incomingReliableSequenceNumber) {
+        if (!SequenceIsBefore(channel->incomingReliableSequenceNumber, first->reliableSequenceNumber)) {
             chosen = first;
             channel->incomingUnreliableSequenceNumber = first->unreliableSequenceNumber;
         }
     }
 
-    while (chosen == nullptr && !ListEmpty(&channel->incomingReliableCommands)) {
+    if (chosen == nullptr) {
+        DropDelivered(peer, channel);
+        if (ListEmpty(&channel->incomingReliableCommands))
+            return nullptr;
         auto* first = reinterpret_cast<IncomingCommand*>(ListFront(&channel->incomingReliableCommands));
-        uint32 next = channel->incomingReliableSequenceNumber + 1;
-        if (first->reliableSequenceNumber < next) {
-            // Delivered before (a repeat): throw it away and look again. This
-            // is tested first so that a stale entry can never block the channel.
-            RemoveListNode(&first->node);
-            if (first->packet != nullptr)
-                ReleasePacket(first->packet);
-            FreeIncomingCommand(first);
-            continue;
-        }
-        if (first->fragmentsRemaining > 0 || first->reliableSequenceNumber > next)
+        if (first->fragmentsRemaining > 0 || first->reliableSequenceNumber != channel->incomingReliableSequenceNumber + 1)
             return nullptr; // still being assembled, or an earlier packet is missing
         chosen = first;
         channel->incomingReliableSequenceNumber =
             first->reliableSequenceNumber + (first->fragmentCount > 0 ? first->fragmentCount - 1 : 0);
     }
-    if (chosen == nullptr)
-        return nullptr;
 
-    RemoveListNode(&chosen->node);
+    RemoveIncomingCommand(peer, chosen);
     Packet* packet = chosen->packet;
     if (packet != nullptr)
         --packet->referenceCount; // the caller owns it now, whatever the count
     FreeIncomingCommand(chosen);
+    // Entries the delivered packet's numbers cover are stale now; going at
+    // once keeps every queued entry inside the window ahead of the channel.
+    DropDelivered(peer, channel);
     return packet;
 }
 

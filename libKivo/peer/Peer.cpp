@@ -58,6 +58,15 @@ void ResetPeerQueues(Peer* peer) {
     }
     peer->channels = nullptr;
     peer->channelCount = 0;
+    SlotHoldings* holdings = HoldingsOf(peer);
+    if (holdings->indexes != nullptr) {
+        for (uint32 i = 0; i < 2 * MaximumChannelCount; ++i)
+            if (holdings->indexes[i] != nullptr)
+                FreeMemory(holdings->indexes[i]);
+        FreeMemory(holdings->indexes);
+        holdings->indexes = nullptr;
+    }
+    holdings->bytes = 0;
 }
 
 void ResetPeer(Peer* peer) {

@@ -31,9 +31,32 @@ void ResetIncomingCommands(List* list);
 OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command, Packet* packet,
                                       uint32 fragmentOffset, uint16 fragmentLength);
 // Files a received data command in sequence order on its channel; null when it
-// is a duplicate or stale, in which case an unheld packet is destroyed.
+// is a duplicate or stale, or refused (see FileIncomingCommand), in which case
+// an unheld packet is destroyed.
 IncomingCommand* QueueIncomingCommand(Peer* peer, const Command* command, Packet* packet,
                                       uint32 fragmentCount);
+
+// What became of a received data command.
+enum class Filing : uint8 {
+    Queued,    // filed; acknowledged
+    Duplicate, // delivered or held already, stale, or for no channel; acknowledged all the same
+    Refused,   // past the sequence window or the peer's budget: not acknowledged, so sent again later
+};
+// QueueIncomingCommand, telling what became of the command.
+IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet* packet, uint32 fragmentCount,
+                                     Filing* filing);
+// Whether a new reliable entry numbered reliableSequenceNumber that holds
+// `bytes` may be filed on the channel: Refused past the window or, unless the
+// channel waits for exactly that number, past the peer's budget.
+Filing AdmitReliable(const Peer* peer, const Channel* channel, uint32 reliableSequenceNumber, uint64_t bytes);
+// What a queued entry holding a packet of dataLength bytes and fragmentCount
+// fragment bits costs against the budget.
+uint64_t IncomingCost(uint32 dataLength, uint32 fragmentCount);
+// The reliable entry of the channel filed under that number, or null.
+IncomingCommand* FindIncomingCommand(Peer* peer, uint8 channelId, uint32 reliableSequenceNumber);
+// Unlinks a queued entry from its channel queue and gives its cost back;
+// the caller frees it.
+void RemoveIncomingCommand(Peer* peer, IncomingCommand* incoming);
 Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime);
 // Queues a Ping on a connected peer; does nothing otherwise.
 void PingPeer(Peer* peer);

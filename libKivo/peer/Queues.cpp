@@ -5,28 +5,21 @@
 // counter, the others on the channel's unreliable counter (carrying the last
 // reliable number given out). Received data commands are filed in sequence
 // order so that delivery only looks at the front of each queue; duplicates
-// and stale unreliable commands are dropped here.
+// and stale commands are dropped here, and so are commands past the sequence
+// window or the peer's receive budget (those without an acknowledgement, so
+// that the sender tries again once there is room). Sequence numbers are
+// ordered relative to each other, so the order survives their wrap.
 #include "peer/Peer.h"
 
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
+#include "host/Host.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 
 
 namespace Kivo {
-
-namespace {
-
-// A packet nobody holds would be left over when its command is dropped.
-IncomingCommand* DropIncoming(Packet* packet) {
-    if (packet != nullptr && packet->referenceCount == 0)
-        DestroyPacket(packet);
-    return nullptr;
-}
-
-} // namespace
 
 Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime) {
     peer->outgoingDataTotal += sizeof(AcknowledgeCommand);
@@ -74,43 +67,196 @@ OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command, Packet
     return outgoing;
 }
 
-IncomingCommand* QueueIncomingCommand(Peer* peer, const Command* command, Packet* packet,
-                                      uint32 fragmentCount) {
+namespace {
+
+// A long queue gets an index: for each bucket of 64 consecutive sequence
+// numbers, its last entry. Entries of one queue lie within a window of
+// sequence numbers narrower than the ring, so a bucket never holds two runs.
+inline constexpr uint32 IndexBucketShift = 6;
+inline constexpr uint32 IndexBuckets = 1024;
+static_assert(ReliableSequenceWindow <= (IndexBuckets - 1) << IndexBucketShift);
+// Steps a filing may walk a queue from its back before the queue is indexed.
+inline constexpr uint32 UnindexedSteps = 32;
+
+inline bool IsUnreliable(const IncomingCommand* incoming) {
+    return CommandCode(&incoming->command) == ProtocolCommand::SendUnreliable;
+}
+inline uint32 KeyOf(const ListNode* node, bool unreliable) {
+    auto* incoming = reinterpret_cast<const IncomingCommand*>(node);
+    return unreliable ? incoming->unreliableSequenceNumber : incoming->reliableSequenceNumber;
+}
+inline uint32 BucketOf(uint32 key) { return (key >> IndexBucketShift) % IndexBuckets; }
+
+} // namespace
+
+struct SequenceIndex {
+    ListNode* last[IndexBuckets];
+};
+
+namespace {
+
+SequenceIndex** IndexSlot(const Peer* peer, uint8 channelId, bool unreliable) {
+    SlotHoldings* holdings = HoldingsOf(peer);
+    if (holdings->indexes == nullptr)
+        holdings->indexes = static_cast<SequenceIndex**>(
+            AllocateZeroedMemory(2 * MaximumChannelCount, sizeof(SequenceIndex*)));
+    return &holdings->indexes[2 * channelId + (unreliable ? 1 : 0)];
+}
+
+SequenceIndex* BuildIndex(const Peer* peer, List* queue, bool unreliable) {
+    auto* index = static_cast<SequenceIndex*>(AllocateZeroedMemory(1, sizeof(SequenceIndex)));
+    // Ascending order: the last write of each bucket is its last entry.
+    for (ListNode* node = ListBegin(queue); node != ListEnd(queue); node = node->next)
+        index->last[BucketOf(KeyOf(node, unreliable))] = node;
+    HoldingsOf(peer)->bytes += sizeof(SequenceIndex);
+    return index;
+}
+
+// Where `key` goes in a queue sorted by serial order: the entry to insert
+// after (the sentinel for the front), or null when an entry has that key.
+// *found is set to that entry. Arrivals in order take the first test.
+ListNode* FindPlace(const Peer* peer, uint8 channelId, List* queue, bool unreliable, uint32 key, ListNode** found) {
+    *found = nullptr;
+    ListNode* end = ListEnd(queue);
+    ListNode* back = ListBack(queue);
+    if (back == end)
+        return end;
+    uint32 backKey = KeyOf(back, unreliable);
+    if (SequenceIsBefore(backKey, key))
+        return back;
+    if (backKey == key)
+        return *found = back, nullptr;
+    ListNode* front = ListFront(queue);
+    uint32 frontKey = KeyOf(front, unreliable);
+    if (SequenceIsBefore(key, frontKey))
+        return end;
+    if (frontKey == key)
+        return *found = front, nullptr;
+
+    // Strictly between the front and the back, so an entry before it exists.
+    SequenceIndex** slot = IndexSlot(peer, channelId, unreliable);
+    if (*slot == nullptr) {
+        ListNode* node = back->previous;
+        for (uint32 steps = 0; steps < UnindexedSteps; ++steps, node = node->previous) {
+            uint32 nodeKey = KeyOf(node, unreliable);
+            if (nodeKey == key)
+                return *found = node, nullptr;
+            if (SequenceIsBefore(nodeKey, key))
+                return node;
+        }
+        *slot = BuildIndex(peer, queue, unreliable);
+    }
+    SequenceIndex* index = *slot;
+    uint32 bucket = BucketOf(key);
+    ListNode* node = index->last[bucket];
+    if (node == nullptr) {
+        // The nearest earlier bucket with an entry; the front's bucket at the latest.
+        for (uint32 i = 1; i < IndexBuckets; ++i) {
+            bucket = (bucket + IndexBuckets - 1) % IndexBuckets;
+            if (index->last[bucket] != nullptr)
+                return index->last[bucket];
+        }
+        return end;
+    }
+    // Back over this bucket's later entries: at most a bucket's width.
+    while (SequenceIsBefore(key, KeyOf(node, unreliable)))
+        node = node->previous;
+    if (KeyOf(node, unreliable) == key)
+        return *found = node, nullptr;
+    return node;
+}
+
+void IndexInserted(const Peer* peer, const IncomingCommand* incoming, bool unreliable) {
+    SlotHoldings* holdings = HoldingsOf(peer);
+    if (holdings->indexes == nullptr)
+        return;
+    SequenceIndex* index = holdings->indexes[2 * incoming->command.header.channelId + (unreliable ? 1 : 0)];
+    if (index == nullptr)
+        return;
+    uint32 key = KeyOf(&incoming->node, unreliable);
+    ListNode*& last = index->last[BucketOf(key)];
+    if (last == nullptr || SequenceIsBefore(KeyOf(last, unreliable), key))
+        last = const_cast<ListNode*>(&incoming->node);
+}
+
+IncomingCommand* Drop(Packet* packet, Filing* filing, Filing outcome) {
+    if (filing != nullptr)
+        *filing = outcome;
+    // A packet nobody holds would be left over when its command is dropped.
+    if (packet != nullptr && packet->referenceCount == 0)
+        DestroyPacket(packet);
+    return nullptr;
+}
+
+inline uint32 FragmentWords(uint32 fragmentCount) {
+    // In 64 bits so a count near 2^32 cannot wrap to nothing.
+    return uint32((uint64_t(fragmentCount) + 31) / 32);
+}
+
+} // namespace
+
+uint64_t IncomingCost(uint32 dataLength, uint32 fragmentCount) {
+    return sizeof(IncomingCommand) + sizeof(Packet) + uint64_t(dataLength) +
+           uint64_t(FragmentWords(fragmentCount)) * sizeof(uint32);
+}
+
+Filing AdmitReliable(const Peer* peer, const Channel* channel, uint32 reliableSequenceNumber, uint64_t bytes) {
+    uint32 ahead = reliableSequenceNumber - channel->incomingReliableSequenceNumber;
+    if (ahead > ReliableSequenceWindow)
+        return Filing::Refused;
+    if (ahead != 1 && HoldingsOf(peer)->bytes + bytes > PeerReceiveBudget)
+        return Filing::Refused;
+    return Filing::Queued;
+}
+
+IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet* packet, uint32 fragmentCount,
+                                     Filing* filing) {
     uint8 channelId = command->header.channelId;
     if (channelId >= peer->channelCount)
-        return DropIncoming(packet);
+        return Drop(packet, filing, Filing::Duplicate);
     Channel* channel = &peer->channels[channelId];
     uint32 reliableSequenceNumber = command->header.reliableSequenceNumber;
-    uint32 unreliableSequenceNumber = 0;
-    if (CommandCode(command) == ProtocolCommand::SendUnreliable)
-        unreliableSequenceNumber = NetToHost32(command->sendUnreliable.unreliableSequenceNumber);
+    // The kind decides the queue: an unreliable number may wrap to 0.
+    const bool unreliable = CommandCode(command) == ProtocolCommand::SendUnreliable;
+    uint32 unreliableSequenceNumber =
+        unreliable ? NetToHost32(command->sendUnreliable.unreliableSequenceNumber) : 0;
+    uint64_t cost = IncomingCost(packet != nullptr ? packet->dataLength : 0, fragmentCount);
+    SlotHoldings* holdings = HoldingsOf(peer);
 
-    // The new command goes right after `position`.
-    ListNode* position;
-    if (unreliableSequenceNumber == 0) {
-        List* queue = &channel->incomingReliableCommands;
-        for (position = ListBack(queue); position != ListEnd(queue); position = position->previous) {
-            auto* queued = reinterpret_cast<IncomingCommand*>(position);
-            if (queued->reliableSequenceNumber > reliableSequenceNumber)
-                continue;
-            if (queued->reliableSequenceNumber == reliableSequenceNumber)
-                return DropIncoming(packet);
-            break;
-        }
+    List* queue;
+    uint32 key;
+    if (!unreliable) {
+        if (!SequenceIsBefore(channel->incomingReliableSequenceNumber, reliableSequenceNumber))
+            return Drop(packet, filing, Filing::Duplicate); // delivered already
+        Filing admitted = AdmitReliable(peer, channel, reliableSequenceNumber, cost);
+        if (admitted != Filing::Queued)
+            return Drop(packet, filing, admitted);
+        queue = &channel->incomingReliableCommands;
+        key = reliableSequenceNumber;
     } else {
-        if (reliableSequenceNumber < channel->incomingReliableSequenceNumber ||
-            unreliableSequenceNumber <= channel->incomingUnreliableSequenceNumber)
-            return DropIncoming(packet);
-        List* queue = &channel->incomingUnreliableCommands;
-        for (position = ListBack(queue); position != ListEnd(queue); position = position->previous) {
-            auto* queued = reinterpret_cast<IncomingCommand*>(position);
-            if (queued->unreliableSequenceNumber > unreliableSequenceNumber)
-                continue;
-            if (queued->unreliableSequenceNumber == unreliableSequenceNumber)
-                return DropIncoming(packet);
-            break;
+        if (SequenceIsBefore(reliableSequenceNumber, channel->incomingReliableSequenceNumber) ||
+            !SequenceIsBefore(channel->incomingUnreliableSequenceNumber, unreliableSequenceNumber))
+            return Drop(packet, filing, Filing::Duplicate);
+        queue = &channel->incomingUnreliableCommands;
+        key = unreliableSequenceNumber;
+        // Nothing unreliable is owed: past the budget it is simply dropped, and
+        // the queue stays within one window of numbers so its index holds.
+        if (holdings->bytes + cost > PeerReceiveBudget)
+            return Drop(packet, filing, Filing::Refused);
+        if (!ListEmpty(queue)) {
+            uint32 frontKey = KeyOf(ListFront(queue), true);
+            uint32 backKey = KeyOf(ListBack(queue), true);
+            uint32 low = SequenceIsBefore(key, frontKey) ? key : frontKey;
+            uint32 high = SequenceIsBefore(backKey, key) ? key : backKey;
+            if (high - low > ReliableSequenceWindow)
+                return Drop(packet, filing, Filing::Refused);
         }
     }
+
+    ListNode* found;
+    ListNode* position = FindPlace(peer, channelId, queue, unreliable, key, &found);
+    if (position == nullptr)
+        return Drop(packet, filing, Filing::Duplicate);
 
     auto* incoming = static_cast<IncomingCommand*>(AllocateMemory(sizeof(IncomingCommand)));
     incoming->reliableSequenceNumber = reliableSequenceNumber;
@@ -120,15 +266,53 @@ IncomingCommand* QueueIncomingCommand(Peer* peer, const Command* command, Packet
     incoming->fragmentsRemaining = fragmentCount;
     incoming->packet = packet;
     incoming->fragments = nullptr;
-    if (fragmentCount > 0) {
-        // Computed in 64 bits so a count near 2^32 cannot wrap to nothing.
-        uint64_t words = (uint64_t(fragmentCount) + 31) / 32;
-        incoming->fragments = static_cast<uint32*>(AllocateZeroedMemory(uint32(words), sizeof(uint32)));
-    }
+    if (fragmentCount > 0)
+        incoming->fragments = static_cast<uint32*>(AllocateZeroedMemory(FragmentWords(fragmentCount), sizeof(uint32)));
     if (packet != nullptr)
         ++packet->referenceCount;
     InsertListNode(position->next, &incoming->node);
+    IndexInserted(peer, incoming, unreliable);
+    holdings->bytes += cost;
+    if (filing != nullptr)
+        *filing = Filing::Queued;
     return incoming;
+}
+
+IncomingCommand* QueueIncomingCommand(Peer* peer, const Command* command, Packet* packet,
+                                      uint32 fragmentCount) {
+    return FileIncomingCommand(peer, command, packet, fragmentCount, nullptr);
+}
+
+IncomingCommand* FindIncomingCommand(Peer* peer, uint8 channelId, uint32 reliableSequenceNumber) {
+    if (channelId >= peer->channelCount)
+        return nullptr;
+    ListNode* found;
+    FindPlace(peer, channelId, &peer->channels[channelId].incomingReliableCommands, false, reliableSequenceNumber,
+              &found);
+    return reinterpret_cast<IncomingCommand*>(found);
+}
+
+void RemoveIncomingCommand(Peer* peer, IncomingCommand* incoming) {
+    SlotHoldings* holdings = HoldingsOf(peer);
+    const bool unreliable = IsUnreliable(incoming);
+    if (holdings->indexes != nullptr) {
+        SequenceIndex* index = holdings->indexes[2 * incoming->command.header.channelId + (unreliable ? 1 : 0)];
+        if (index != nullptr) {
+            uint32 bucket = BucketOf(KeyOf(&incoming->node, unreliable));
+            if (index->last[bucket] == &incoming->node) {
+                ListNode* previous = incoming->node.previous;
+                Channel* channel = &peer->channels[incoming->command.header.channelId];
+                List* queue = unreliable ? &channel->incomingUnreliableCommands : &channel->incomingReliableCommands;
+                index->last[bucket] = previous != ListEnd(queue) && BucketOf(KeyOf(previous, unreliable)) == bucket
+                                          ? previous
+                                          : nullptr;
+            }
+        }
+    }
+    RemoveListNode(&incoming->node);
+    uint64_t cost = IncomingCost(incoming->packet != nullptr ? incoming->packet->dataLength : 0,
+                                 incoming->fragmentCount);
+    holdings->bytes = holdings->bytes > cost ? holdings->bytes - cost : 0;
 }
 
 void PingPeer(Peer* peer) {

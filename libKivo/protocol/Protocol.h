@@ -27,6 +27,11 @@ inline Command MakeCommand(ProtocolCommand code, uint8 channelId, uint8 flags, u
     return command;
 }
 
+// Serial-number order for 32-bit sequence numbers: a comes before b when b is
+// less than half the number space ahead of it, so the order holds across the
+// wrap from 4294967295 to 0.
+constexpr bool SequenceIsBefore(uint32 a, uint32 b) { return int32(a - b) < 0; }
+
 inline ProtocolCommand CommandCode(const Command* command) {
     return ProtocolCommand(command->header.command);
 }

@@ -21,8 +21,11 @@ namespace {
 // connected as soon as it has the VerifyConnect and may send at once. Such
 // data is acknowledged, so dropping it would lose it for good; it waits in
 // its channel and is delivered once the connection completes.
+// An empty payload is an empty packet: senders make one of a packet of no
+// bytes, and dropping it after acknowledging it would hold every later
+// packet of the channel back for good.
 bool AcceptsData(const Peer* peer, const Command* command, uint32 bodySize) {
-    return command->header.commandLength > bodySize && command->header.channelId < peer->channelCount &&
+    return command->header.commandLength >= bodySize && command->header.channelId < peer->channelCount &&
            (peer->state == PeerState::Connected || peer->state == PeerState::AcknowledgingConnect);
 }
 
@@ -33,28 +36,32 @@ uint32 MaximumFragmentCount(uint32 totalLength) {
     return totalLength / smallest + (totalLength % smallest != 0 ? 1 : 0);
 }
 
+bool FileData(Peer* peer, const Command* command, const uint8* payload, uint32 length, uint32 flags) {
+    Filing filing;
+    FileIncomingCommand(peer, command, CreatePacket(payload, length, flags), 0, &filing);
+    return filing != Filing::Refused;
+}
+
 } // namespace
 
-void HandleSendReliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
+bool HandleSendReliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
     if (!AcceptsData(peer, command, sizeof(SendReliableCommand)))
-        return;
-    Packet* packet = CreatePacket(wire + sizeof(SendReliableCommand),
-                                  command->header.commandLength - uint32(sizeof(SendReliableCommand)),
-                                  PacketFlagReliable);
-    QueueIncomingCommand(peer, command, packet, 0);
+        return true;
+    return FileData(peer, command, wire + sizeof(SendReliableCommand),
+                    command->header.commandLength - uint32(sizeof(SendReliableCommand)), PacketFlagReliable);
 }
 
-void HandleSendUnreliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
+bool HandleSendUnreliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
     if (!AcceptsData(peer, command, sizeof(SendUnreliableCommand)))
-        return;
-    Packet* packet = CreatePacket(wire + sizeof(SendUnreliableCommand),
-                                  command->header.commandLength - uint32(sizeof(SendUnreliableCommand)), 0);
-    QueueIncomingCommand(peer, command, packet, 0);
+        return true;
+    return FileData(peer, command, wire + sizeof(SendUnreliableCommand),
+                    command->header.commandLength - uint32(sizeof(SendUnreliableCommand)), 0);
 }
 
-void HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* wire) {
-    if (!AcceptsData(peer, command, sizeof(SendFragmentCommand)))
-        return;
+bool HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* wire) {
+    // A fragment always carries bytes: no sender cuts an empty packet.
+    if (!AcceptsData(peer, command, sizeof(SendFragmentCommand) + 1))
+        return true;
     const SendFragmentCommand& fragment = command->sendFragment;
     uint32 startSequenceNumber = NetToHost32(fragment.startSequenceNumber);
     uint32 fragmentCount = NetToHost32(fragment.fragmentCount);
@@ -65,36 +72,28 @@ void HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* 
 
     if (fragmentOffset >= totalLength || uint64_t(fragmentOffset) + fragmentLength > totalLength ||
         fragmentNumber >= fragmentCount)
-        return;
+        return true;
     // Bound what one forged fragment can make the host allocate.
     if (totalLength > MaximumPacketLength || fragmentCount > MaximumFragmentCount(totalLength))
-        return;
+        return true;
 
-    Channel* channel = &peer->channels[command->header.channelId];
-    if (startSequenceNumber <= channel->incomingReliableSequenceNumber)
-        return; // that packet was delivered already
+    uint8 channelId = command->header.channelId;
+    Channel* channel = &peer->channels[channelId];
+    if (!SequenceIsBefore(channel->incomingReliableSequenceNumber, startSequenceNumber))
+        return true; // that packet was delivered already
 
-    // The queue is sorted by reliable number and a fragmented packet is filed
-    // under its start number, so the walk can stop below it.
-    IncomingCommand* startCommand = nullptr;
-    List* queue = &channel->incomingReliableCommands;
-    for (ListNode* node = ListBack(queue); node != ListEnd(queue); node = node->previous) {
-        auto* queued = reinterpret_cast<IncomingCommand*>(node);
-        if (queued->reliableSequenceNumber < startSequenceNumber)
-            break;
-        if (CommandCode(&queued->command) == ProtocolCommand::SendFragment &&
-            queued->command.sendFragment.startSequenceNumber == startSequenceNumber) {
-            startCommand = queued;
-            break;
-        }
-    }
-
+    // A fragmented packet is filed under its first fragment's number.
+    IncomingCommand* startCommand = FindIncomingCommand(peer, channelId, startSequenceNumber);
     if (startCommand != nullptr) {
-        if (totalLength != startCommand->packet->dataLength || fragmentCount != startCommand->fragmentCount)
-            return;
+        if (CommandCode(&startCommand->command) != ProtocolCommand::SendFragment ||
+            totalLength != startCommand->packet->dataLength || fragmentCount != startCommand->fragmentCount)
+            return true;
     } else {
-        // File the packet under its first fragment's number, with the fields
-        // in host order.
+        // Admitted before the packet's whole length is reserved.
+        if (AdmitReliable(peer, channel, startSequenceNumber, IncomingCost(totalLength, fragmentCount)) ==
+            Filing::Refused)
+            return false;
+        // The fields in host order.
         Command hostCommand = *command;
         hostCommand.header.reliableSequenceNumber = startSequenceNumber;
         hostCommand.sendFragment.startSequenceNumber = startSequenceNumber;
@@ -106,9 +105,10 @@ void HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* 
         // cover, so a forged set could complete a packet without writing all
         // of it, and nothing else of the heap may reach the application.
         Packet* packet = CreateZeroedPacket(totalLength, PacketFlagReliable);
-        startCommand = QueueIncomingCommand(peer, &hostCommand, packet, fragmentCount);
+        Filing filing;
+        startCommand = FileIncomingCommand(peer, &hostCommand, packet, fragmentCount, &filing);
         if (startCommand == nullptr)
-            return;
+            return filing != Filing::Refused;
     }
 
     uint32 bit = uint32(1) << (fragmentNumber % 32);
@@ -118,6 +118,7 @@ void HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* 
         *word |= bit;
     }
     std::memcpy(startCommand->packet->data + fragmentOffset, wire + sizeof(SendFragmentCommand), fragmentLength);
+    return true;
 }
 
 void HandlePing(Host*, Peer*, const Command*) {

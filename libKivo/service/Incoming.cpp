@@ -95,15 +95,16 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
             break;
         command.header.reliableSequenceNumber = NetToHost32(command.header.reliableSequenceNumber);
 
+        bool acknowledge = true;
         switch (code) {
         case ProtocolCommand::Acknowledge: HandleAcknowledge(host, event, peer, &command); break;
         case ProtocolCommand::Connect: peer = HandleConnect(host, &header, &command); break;
         case ProtocolCommand::VerifyConnect: HandleVerifyConnect(host, event, peer, &command); break;
         case ProtocolCommand::Disconnect: HandleDisconnect(host, peer, &command); break;
         case ProtocolCommand::Ping: HandlePing(host, peer, &command); break;
-        case ProtocolCommand::SendReliable: HandleSendReliable(host, peer, &command, wire); break;
-        case ProtocolCommand::SendUnreliable: HandleSendUnreliable(host, peer, &command, wire); break;
-        case ProtocolCommand::SendFragment: HandleSendFragment(host, peer, &command, wire); break;
+        case ProtocolCommand::SendReliable: acknowledge = HandleSendReliable(host, peer, &command, wire); break;
+        case ProtocolCommand::SendUnreliable: acknowledge = HandleSendUnreliable(host, peer, &command, wire); break;
+        case ProtocolCommand::SendFragment: acknowledge = HandleSendFragment(host, peer, &command, wire); break;
         case ProtocolCommand::BandwidthLimit: HandleBandwidthLimit(host, peer, &command); break;
         case ProtocolCommand::ThrottleConfigure: HandleThrottleConfigure(host, peer, &command); break;
         default: break; // unknown codes run nothing, but are still acknowledged
@@ -111,7 +112,7 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
 
         if (peer == nullptr)
             continue;
-        if (ShouldAcknowledge(peer, &command))
+        if (acknowledge && ShouldAcknowledge(peer, &command))
             QueueAcknowledgement(peer, &command, header.sentTime);
         // A slot its own command just reset belongs to no connection any more:
         // the rest of the datagram must not write into it.

@@ -40,9 +40,12 @@ int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer);
 ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId);
 void HandleDisconnect(Host* host, Peer* peer, const Command* command);
 void HandlePing(Host* host, Peer* peer, const Command* command);
-void HandleSendReliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
-void HandleSendUnreliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
-void HandleSendFragment(Host* host, Peer* peer, const Command* command, const uint8* wire);
+// The data handlers return false for a command refused for want of room (the
+// sequence window or the peer's receive budget): it is not acknowledged, so
+// the sender sends it again later. Every other outcome is acknowledged.
+bool HandleSendReliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
+bool HandleSendUnreliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
+bool HandleSendFragment(Host* host, Peer* peer, const Command* command, const uint8* wire);
 void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command);
 void HandleThrottleConfigure(Host* host, Peer* peer, const Command* command);
 

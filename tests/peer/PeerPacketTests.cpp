@@ -240,33 +240,37 @@ TEST_F(PeerPacket, RepeatAfterDeliveryIsThrownAway) {
     ASSERT_NE(FileReliable(peer_, 0, 2, "r2"), nullptr);
     EXPECT_EQ(TakeAll(peer_, 0), (std::vector<std::string>{"r1", "r2"}));
 
-    // Filing does not look at what was delivered; delivery does.
+    // A repeat of a delivered packet is dropped as it arrives; a packet
+    // someone else holds is left to them.
     Packet* repeat = TextPacket("r1 again", PacketFlagReliable);
     Hold(repeat);
     Command command = ReceivedReliable(0, 1, repeat->dataLength);
-    ASSERT_NE(QueueIncomingCommand(peer_, &command, repeat, 0), nullptr);
-    EXPECT_EQ(repeat->referenceCount, 2u);
-    ASSERT_NE(FileReliable(peer_, 0, 3, "r3"), nullptr);
-
-    EXPECT_EQ(Take(peer_, 0), "r3");
-    EXPECT_EQ(repeat->referenceCount, 1u) << "the repeat was released";
-    EXPECT_TRUE(ListEmpty(&peer_->channels[0].incomingReliableCommands));
+    EXPECT_EQ(QueueIncomingCommand(peer_, &command, repeat, 0), nullptr);
+    EXPECT_EQ(repeat->referenceCount, 1u);
     DropHold(repeat);
-
-    // Alone in the queue, a repeat is thrown away too and nothing is delivered.
-    ASSERT_NE(FileReliable(peer_, 0, 2, "r2 again"), nullptr);
-    EXPECT_EQ(Take(peer_, 0), std::nullopt);
+    EXPECT_EQ(FileReliable(peer_, 0, 2, "r2 again"), nullptr);
     EXPECT_TRUE(ListEmpty(&peer_->channels[0].incomingReliableCommands));
+    ASSERT_NE(FileReliable(peer_, 0, 3, "r3"), nullptr);
+    EXPECT_EQ(TakeAll(peer_, 0), (std::vector<std::string>{"r3"}));
 }
 
-// A stale entry that still waits for fragments must not block the channel.
-TEST_F(PeerPacket, StaleEntryStillAssemblingDoesNotBlock) {
-    peer_->channels[0].incomingReliableSequenceNumber = 5;
+// Entries whose numbers a delivered fragmented packet covered (only forged
+// traffic makes them) go with it, so none can block the channel.
+TEST_F(PeerPacket, EntriesCoveredByADeliveredPacketDoNotBlock) {
     Command fragment = MakeCommand(ProtocolCommand::SendFragment, 0, CommandFlagAcknowledge, 32 + 10);
-    fragment.header.reliableSequenceNumber = 3;
-    ASSERT_NE(QueueIncomingCommand(peer_, &fragment, CreatePacket(nullptr, 20, PacketFlagReliable), 2), nullptr);
-    ASSERT_NE(FileReliable(peer_, 0, 6, "r6"), nullptr);
-    EXPECT_EQ(TakeAll(peer_, 0), (std::vector<std::string>{"r6"}));
+    fragment.header.reliableSequenceNumber = 1;
+    IncomingCommand* assembling =
+        QueueIncomingCommand(peer_, &fragment, CreatePacket(nullptr, 30, PacketFlagReliable), 3);
+    ASSERT_NE(assembling, nullptr);
+    ASSERT_NE(FileReliable(peer_, 0, 2, "inside"), nullptr);
+    ASSERT_NE(FileReliable(peer_, 0, 4, "r4"), nullptr);
+    assembling->fragmentsRemaining = 0;
+    Packet* whole = ReceivePacket(peer_, 0);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->dataLength, 30u);
+    DestroyPacket(whole);
+    EXPECT_EQ(peer_->channels[0].incomingReliableSequenceNumber, 3u);
+    EXPECT_EQ(TakeAll(peer_, 0), (std::vector<std::string>{"r4"}));
     EXPECT_TRUE(ListEmpty(&peer_->channels[0].incomingReliableCommands));
 }
 

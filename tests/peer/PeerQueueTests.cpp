@@ -258,16 +258,17 @@ TEST_F(PeerQueue, UnreliableFilingDropsStaleAndDuplicates) {
 
 // An unreliable number of 0 cannot be ordered among unreliable packets; the
 // command is filed by its reliable number instead.
-TEST_F(PeerQueue, UnreliableNumberZeroIsFiledAsReliable) {
+// After its wrap an unreliable number can be 0: the kind of the command, not
+// the number, decides the queue, so it can never take a reliable packet's place.
+TEST_F(PeerQueue, UnreliableNumberZeroStaysUnreliable) {
+    peer_->channels[0].incomingUnreliableSequenceNumber = 0xFFFFFFFFu;
     ASSERT_NE(FileReliable(peer_, 0, 1, "r1"), nullptr);
-    ASSERT_NE(FileReliable(peer_, 0, 3, "r3"), nullptr);
-    IncomingCommand* filed = FileUnreliable(peer_, 0, 2, 0, "u0");
+    IncomingCommand* filed = FileUnreliable(peer_, 0, 1, 0, "u0");
     ASSERT_NE(filed, nullptr);
     EXPECT_EQ(filed->unreliableSequenceNumber, 0u);
-    EXPECT_TRUE(ListEmpty(&peer_->channels[0].incomingUnreliableCommands));
-    EXPECT_EQ(ReliableOrder(0), (std::vector<uint32>{1, 2, 3}));
-    EXPECT_EQ(FileUnreliable(peer_, 0, 3, 0, "dup"), nullptr) << "same reliable number as r3";
-    EXPECT_EQ(TakeAll(peer_, 0), (std::vector<std::string>{"r1", "u0", "r3"}));
+    EXPECT_EQ(ReliableOrder(0), (std::vector<uint32>{1}));
+    ASSERT_NE(FileReliable(peer_, 0, 2, "r2"), nullptr);
+    EXPECT_EQ(TakeAll(peer_, 0), (std::vector<std::string>{"r1", "u0", "r2"}));
 }
 
 TEST_F(PeerQueue, FragmentedCommandStartsWithAClearBitmap) {

@@ -243,16 +243,17 @@ struct LengthCase {
     bool delivered;
     size_t acknowledgements;
 };
+// An empty data command is an empty packet; only a fragment needs bytes.
 const LengthCase kLengthCases[] = {
-    {"reliable of 12", ProtocolCommand::SendReliable, 0, false, 1},
+    {"reliable of 12", ProtocolCommand::SendReliable, 0, true, 1},
     {"reliable of 13", ProtocolCommand::SendReliable, 1, true, 1},
-    {"unreliable of 16", ProtocolCommand::SendUnreliable, 0, false, 0},
+    {"unreliable of 16", ProtocolCommand::SendUnreliable, 0, true, 0},
     {"unreliable of 17", ProtocolCommand::SendUnreliable, 1, true, 0},
     {"fragment of 32", ProtocolCommand::SendFragment, 0, false, 1},
     {"fragment of 33", ProtocolCommand::SendFragment, 1, true, 1},
 };
 
-TEST(ServiceData, DataCommandsNeedAPayload) {
+TEST(ServiceData, DataCommandsTakeAnEmptyPayloadButFragmentsNeedBytes) {
     for (const LengthCase& row : kLengthCases) {
         SCOPED_TRACE(row.name);
         WiredHost wired;
@@ -270,7 +271,7 @@ TEST(ServiceData, DataCommandsNeedAPayload) {
             PutFragment(builder, 0, fields, payload);
         }
         wired.Send(builder);
-        EXPECT_EQ(row.delivered ? (Delivered{{0, "x"}}) : Delivered(), DispatchAll(wired.host));
+        EXPECT_EQ(row.delivered ? (Delivered{{0, payload}}) : Delivered(), DispatchAll(wired.host));
         EXPECT_EQ(row.acknowledgements, Acks(wired.peer).size());
     }
 }
