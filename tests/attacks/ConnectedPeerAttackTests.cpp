@@ -1,9 +1,10 @@
 // Attacks from a connected peer: fragments announcing more than a receiver
 // accepts, fragments that contradict their packet, floods of packets that
-// never complete, and forged throttle settings. Every test prints what it
+// never complete or wait behind a gap, and forged throttle settings. Every test prints what it
 // measured.
 #include "AttackSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <string>
@@ -218,32 +219,50 @@ TEST(ForgedFragments, CompletionCountsNumbersNotBytes) {
 }
 
 // One connected sender opens packets of the largest accepted length on many
-// sequence numbers and never completes them; each costs the receiver the
-// whole length at its first fragment.
-TEST(ReassemblyFlood, EveryOpenedPacketCostsItsWholeLength) {
-    constexpr uint32 Packets = 48;
+// sequence numbers behind a gap and never completes them. The peer's budget
+// takes two of them at their whole length; the rest are dropped before
+// anything is reserved, and not acknowledged.
+TEST(ReassemblyFlood, OpenedPacketsStopAtThePeersBudget) {
+    constexpr uint32 Fragments = 600000;
     const uint32 total = MaximumPacketLength;
     const uint32 count = MostFragments(total);
+    constexpr uint32 CommandSize = 32 + 1;
+    const uint32 perDatagram = (ReceiveBufferSize - ProtocolHeaderSize) / CommandSize;
     ForgedPeer forged(4);
     ASSERT_TRUE(forged.connected());
     int64_t baseline = Heap().live;
     uint64_t residentBefore = ResidentBytes();
     ResetPeak();
-    for (uint32 i = 0; i < Packets; ++i) {
+    uint64_t acknowledged = 0, repeats = 0;
+    for (uint32 sent = 0; sent < Fragments;) {
         DatagramBuilder datagram = forged.Datagram();
-        // Channels 0 and 2, starts spread so no packet is ever next in line.
-        PutFragment(datagram, uint8((i % 2) * 2), 2 + i, count, 0, total, 0, 64);
+        for (uint32 k = 0; k < perDatagram && sent < Fragments; ++k, ++sent) {
+            // Channels 0 and 2, starts spread within the window, none next in
+            // line; the first two are taken, and their repeats acknowledged.
+            uint32 start = 2 + (sent / 2) % (ReliableSequenceWindow - 1);
+            repeats += start == 2 ? 1 : 0;
+            PutFragment(datagram, uint8((sent % 2) * 2), start, count, 0, total, 0, 1);
+        }
         forged.Send(datagram);
+        acknowledged += CountList(&forged.peer()->acknowledgements);
+        Event event;
+        SendOutgoingCommands(forged.host(), &event, 0);
+        forged.socket().Drain(0);
     }
     HeapFigures flooded = Heap();
     uint64_t residentFlooded = ResidentBytes();
-    double perFragment = double(flooded.live - baseline) / Packets;
-    std::printf("[ figure ] %u forged fragments of %u wire bytes each: heap +%.1f MiB (%.0f bytes per fragment, "
-                "%.0f times the fragment's size), peak %.1f MiB, resident +%.1f MiB\n",
-                Packets, 12 + 32 + 64, ToMiB(double(flooded.live - baseline)), perFragment, perFragment / (12 + 32 + 64),
-                ToMiB(double(flooded.peak - baseline)), ToMiB(double(residentFlooded) - double(residentBefore)));
-    EXPECT_GE(perFragment, double(total));
-    EXPECT_LT(perFragment, double(total) + double(Bookkeeping));
+    uint32 queued = CountList(&forged.peer()->channels[0].incomingReliableCommands) +
+                    CountList(&forged.peer()->channels[2].incomingReliableCommands);
+    std::printf("[ figure ] %u forged first fragments of %u-byte packets behind a gap: %u packets taken, %" PRIu64
+                " acknowledged, heap +%.1f MiB (peak +%.1f MiB, budget %.1f MiB), resident +%.1f MiB\n",
+                Fragments, total, queued, acknowledged, ToMiB(double(flooded.live - baseline)),
+                ToMiB(double(flooded.peak - baseline)), ToMiB(double(PeerReceiveBudget)),
+                ToMiB(double(residentFlooded) - double(residentBefore)));
+    EXPECT_EQ(2u, queued);
+    EXPECT_EQ(repeats, acknowledged);
+    EXPECT_LE(flooded.peak - baseline, int64_t(PeerReceiveBudget) + Bookkeeping);
+    EXPECT_LE(flooded.peak - baseline, int64_t(1) << 30);
+    EXPECT_LE(double(residentFlooded) - double(residentBefore), 128.0 * MiB);
     ExpectAlive(forged, 1);
 
     // A Disconnect from the sender gives it all back.
@@ -255,62 +274,46 @@ TEST(ReassemblyFlood, EveryOpenedPacketCostsItsWholeLength) {
     EXPECT_LT(left, Bookkeeping);
 }
 
-// The same through one datagram: as many fragment commands as 4096 bytes hold,
-// each opening its own packet.
-TEST(ReassemblyFlood, OneDatagramOpensAPacketPerCommand) {
-    const uint32 total = MaximumPacketLength;
-    const uint32 count = MostFragments(total);
-    constexpr uint32 CommandSize = 32 + 1;
-    const uint32 commands = (ReceiveBufferSize - ProtocolHeaderSize) / CommandSize;
-    ForgedPeer forged(4);
-    ASSERT_TRUE(forged.connected());
-    DatagramBuilder datagram = forged.Datagram();
-    for (uint32 i = 0; i < commands; ++i)
-        PutFragment(datagram, 0, 2 + i, count, 0, total, 0, 1);
-    ASSERT_LE(datagram.bytes().size(), size_t(ReceiveBufferSize));
-    int64_t baseline = Heap().live;
-    forged.Send(datagram);
-    int64_t grew = Heap().live - baseline;
-    std::printf("[ figure ] one %zu-byte datagram of %u fragment commands: heap +%.1f MiB (%.0f bytes per wire byte)\n",
-                datagram.bytes().size(), commands, ToMiB(double(grew)), double(grew) / double(datagram.bytes().size()));
-    EXPECT_GE(grew, int64_t(commands) * int64_t(total));
-    EXPECT_EQ(commands, CountList(&forged.peer()->channels[0].incomingReliableCommands));
-    ExpectAlive(forged, 1);
-}
-
-// Not fragments, but the same kind of cost: reliable packets numbered past a
-// gap wait for it without any bound on how many a receiver keeps. Sent in
-// descending order, each one is filed by walking past all those already
-// queued; the time is printed for comparison with ascending order.
-TEST(ReceiveQueues, ReliablePacketsBehindAGapAreKeptWithoutBound) {
-    constexpr uint32 Packets = 10000;
+// Commands behind a gap stop at the sequence window, and each is filed
+// without walking those already queued, whatever order they come in.
+// Those past the window are not acknowledged, so an honest sender would
+// send them again; the gap's packet lets everything queued through.
+TEST(ReceiveQueues, CommandsBehindAGapStopAtTheWindowAndFileDirectly) {
+    constexpr uint32 Packets = 100000;
     constexpr uint32 PerDatagram = 255; // the most a header can announce
+    const uint32 taken = ReliableSequenceWindow - 1; // 2 .. window; 1 is missing
     for (bool descending : {false, true}) {
         ForgedPeer forged;
         ASSERT_TRUE(forged.connected());
         int64_t baseline = Heap().live;
-        auto started = std::chrono::steady_clock::now();
-        uint32 datagrams = 0;
-        for (uint32 first = 0; first < Packets; first += PerDatagram, ++datagrams) {
+        double slowest = 0, seconds = 0;
+        uint64_t acknowledged = 0;
+        for (uint32 first = 0; first < Packets; first += PerDatagram) {
             DatagramBuilder datagram = forged.Datagram();
             for (uint32 k = first; k < first + PerDatagram && k < Packets; ++k) {
-                uint32 sequence = descending ? Packets + 1 - k : k + 2; // 2 .. Packets + 1; 1 is missing
+                uint32 sequence = descending ? Packets + 1 - k : k + 2; // 2 .. Packets + 1
                 PutReliable(datagram, 0, sequence, 1, uint8(sequence));
             }
+            auto started = std::chrono::steady_clock::now();
             forged.Send(datagram);
+            double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            slowest = std::max(slowest, took);
+            seconds += took;
+            acknowledged += CountList(&forged.peer()->acknowledgements);
             // The acknowledgements go out so only the packets stay.
             Event event;
             SendOutgoingCommands(forged.host(), &event, 0);
+            forged.socket().Drain(0);
         }
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         int64_t grew = Heap().live - baseline;
-        std::printf("[ figure ] %u one-byte reliable packets behind a gap, %s, in %u datagrams: heap +%" PRId64
-                    " bytes (%.0f per packet), filed in %.3f s\n",
-                    Packets, descending ? "descending" : "ascending", datagrams, grew, double(grew) / Packets, seconds);
-        EXPECT_EQ(Packets, CountList(&forged.peer()->channels[0].incomingReliableCommands));
+        std::printf("[ figure ] %u one-byte reliable packets behind a gap, %s: %u taken, %" PRIu64
+                    " acknowledged, heap +%" PRId64 " bytes, filed in %.3f s (slowest datagram %.2f ms)\n",
+                    Packets, descending ? "descending" : "ascending", taken, acknowledged, grew, seconds,
+                    slowest * 1000);
+        EXPECT_EQ(taken, CountList(&forged.peer()->channels[0].incomingReliableCommands));
+        EXPECT_EQ(uint64_t(taken), acknowledged);
         EXPECT_TRUE(forged.Dispatch().empty());
 
-        // The missing one lets everything through, in order.
         DatagramBuilder gap = forged.Datagram();
         PutReliable(gap, 0, 1, 1, 1);
         forged.Send(gap);
@@ -321,8 +324,82 @@ TEST(ReceiveQueues, ReliablePacketsBehindAGapAreKeptWithoutBound) {
             ++next;
         });
         EXPECT_TRUE(inOrder);
-        EXPECT_EQ(Packets + 2, next);
+        EXPECT_EQ(taken + 2, next);
     }
+}
+
+// The same descending flood from a real connection, read by the server's
+// own service loop while a second client streams reliable packets to it:
+// the stream arrives whole and in order, both stay connected, and the
+// server's service calls stay short (printed).
+TEST(ReceiveQueues, AFloodingPeerDoesNotStallAStreamingOne) {
+    constexpr uint32 Packets = 100000;
+    constexpr uint32 PerDatagram = 255;
+    constexpr uint32 Stream = 300;
+    LoopbackPair pair(4, 2);
+    ASSERT_TRUE(pair.connected());
+    Address any = Loopback(0);
+    Host* attacker = CreateHost(&any, 2, 0, 0);
+    Address server = Loopback(HostPort(pair.server()));
+    Peer* attackerPeer = ConnectHost(attacker, &server, 2);
+    ASSERT_TRUE(PumpUntil({attacker, pair.server(), pair.client()}, [](Host*, const Event& event) {
+        if (event.type == EventType::Receive)
+            DestroyPacket(event.packet);
+    }, [&] { return attackerPeer->state == PeerState::Connected; }));
+
+    uint32 streamed = 0, received = 0, flooded = 0;
+    bool inOrder = true, disconnected = false;
+    std::vector<double> calls;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((received < Stream || flooded < Packets) && !disconnected && std::chrono::steady_clock::now() < deadline) {
+        // A few datagrams of the flood, then one packet of the stream.
+        for (int d = 0; d < 8 && flooded < Packets; ++d) {
+            DatagramBuilder datagram(attackerPeer->outgoingPeerId, 0, attackerPeer->challenge);
+            for (uint32 k = 0; k < PerDatagram && flooded < Packets; ++k, ++flooded)
+                PutReliable(datagram, 0, Packets + 1 - flooded, 1, 'f');
+            Buffer buffer;
+            buffer.data = const_cast<uint8*>(datagram.bytes().data());
+            buffer.dataLength = datagram.bytes().size();
+            SendSocket(attacker->socket, &server, &buffer, 1);
+        }
+        if (streamed < Stream) {
+            std::string text = "stream " + std::to_string(streamed++);
+            EXPECT_EQ(0, SendPacket(pair.clientPeer(), 1,
+                                    CreatePacket(text.data(), uint32(text.size()), PacketFlagReliable)));
+        }
+        for (Host* host : {pair.client(), attacker, pair.server()}) {
+            for (int i = 0; i < 1000; ++i) {
+                Event event;
+                auto started = std::chrono::steady_clock::now();
+                int32 result = ServiceHost(host, &event, 0);
+                if (host == pair.server())
+                    calls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+                if (result <= 0)
+                    break;
+                disconnected = disconnected || event.type == EventType::Disconnect;
+                if (event.type == EventType::Receive) {
+                    if (host == pair.server() && event.channelId == 1) {
+                        std::string expected = "stream " + std::to_string(received++);
+                        inOrder = inOrder && std::string(reinterpret_cast<char*>(event.packet->data),
+                                                          event.packet->dataLength) == expected;
+                    }
+                    DestroyPacket(event.packet);
+                }
+            }
+        }
+    }
+    std::sort(calls.begin(), calls.end());
+    double slowest = calls.empty() ? 0 : calls.back() * 1000;
+    double p99 = calls.empty() ? 0 : calls[calls.size() * 99 / 100] * 1000;
+    std::printf("[ figure ] %u descending commands from one peer beside a stream of %u packets: %u streamed "
+                "packets arrived, %zu server service calls, 99th percentile %.3f ms, slowest %.3f ms\n",
+                Packets, Stream, received, calls.size(), p99, slowest);
+    EXPECT_FALSE(disconnected);
+    EXPECT_EQ(Stream, received);
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(PeerState::Connected, pair.clientPeer()->state);
+    EXPECT_EQ(PeerState::Connected, attackerPeer->state);
+    DestroyHost(attacker);
 }
 
 // The remote side sets this side's throttle steps with ThrottleConfigure. A
