@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
+#include <set>
 
 namespace KivoTest {
 namespace {
@@ -269,6 +271,56 @@ TEST_F(PeerQueue, UnreliableNumberZeroStaysUnreliable) {
     EXPECT_EQ(ReliableOrder(0), (std::vector<uint32>{1}));
     ASSERT_NE(FileReliable(peer_, 0, 2, "r2"), nullptr);
     EXPECT_EQ(TakeAll(peer_, 0), (std::vector<std::string>{"r1", "u0", "r2"}));
+}
+
+// Against a model (a set in serial order): random arrivals within the window
+// ahead of a channel started just below the wrap, with repeats and stale
+// numbers, filed into queues long enough to be indexed, while deliveries take
+// from the front. The queues keep exactly the model's order.
+TEST_F(PeerQueue, RandomArrivalsKeepSerialOrderAcrossTheWrap) {
+    Channel& channel = peer_->channels[0];
+    const uint32 base = 0xFFFFFFFFu - 3000;
+    channel.incomingReliableSequenceNumber = base;
+    channel.incomingUnreliableSequenceNumber = base;
+    auto serialLess = [](uint32 a, uint32 b) { return int32_t(a - b) < 0; };
+    std::set<uint32, decltype(serialLess)> reliable(serialLess), unreliable(serialLess);
+    std::mt19937 random(20261222);
+    uint32 delivered = base;
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 400; ++i) {
+            uint32 ahead = random() % 6000; // 0 and a few beyond what is delivered are stale
+            uint32 number = delivered - 50 + ahead;
+            bool fresh = int32_t(number - delivered) > 0;
+            if (random() % 2 == 0) {
+                bool filed = FileReliable(peer_, 0, number, "r") != nullptr;
+                EXPECT_EQ(fresh && !reliable.count(number), filed) << number;
+                if (filed)
+                    reliable.insert(number);
+            } else {
+                // Unreliable ones wait behind a reliable number never sent.
+                bool filed = FileUnreliable(peer_, 0, delivered + 100000, number, "u") != nullptr;
+                uint32 lastTaken = channel.incomingUnreliableSequenceNumber;
+                EXPECT_EQ(int32_t(number - lastTaken) > 0 && !unreliable.count(number), filed) << number;
+                if (filed)
+                    unreliable.insert(number);
+            }
+        }
+        EXPECT_EQ(std::vector<uint32>(reliable.begin(), reliable.end()), ReliableOrder(0)) << "round " << round;
+        EXPECT_EQ(std::vector<uint32>(unreliable.begin(), unreliable.end()), UnreliableOrder(0)) << "round " << round;
+        // The next 150 numbers are delivered, each gap filled as it comes up.
+        for (int i = 0; i < 150; ++i) {
+            if (reliable.empty() || *reliable.begin() != delivered + 1) {
+                ASSERT_NE(FileReliable(peer_, 0, delivered + 1, "r"), nullptr);
+                reliable.insert(delivered + 1);
+            }
+            ASSERT_EQ(Take(peer_, 0), "r");
+            reliable.erase(reliable.begin());
+            ++delivered;
+        }
+        ASSERT_EQ(channel.incomingReliableSequenceNumber, delivered);
+    }
+    EXPECT_TRUE(SequenceIsBefore(base, delivered)) << "the run crossed the wrap: delivered " << delivered;
+    EXPECT_LT(delivered, base) << "numerically past the wrap";
 }
 
 TEST_F(PeerQueue, FragmentedCommandStartsWithAClearBitmap) {
