@@ -275,10 +275,11 @@ TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDi
     ASSERT_GE(verify.size(), 1u);
     EXPECT_EQ(verify[0], (std::vector<std::string>{"0", "1400", "4096", "2", "0", "0", "5000", "2", "2", "0"}));
     auto data = Fields(capture, "kivo.command == 6 && kivo.channel == 0",
-                       {"kivo.payload", "kivo.payload_length"});
+                       {"kivo.payload", "kivo.payload_length", "kivo.payload_text"});
     ASSERT_GE(data.size(), 1u);
     EXPECT_EQ(data[0][0], "7061636b6574666f6f00"); // "packetfoo" and its terminating zero
     EXPECT_EQ(data[0][1], "10");
+    EXPECT_EQ(data[0][2], "packetfoo\\0");
 
     EXPECT_EQ(WarningsAndLuaErrors(capture), std::vector<std::string>{});
 }

@@ -117,6 +117,8 @@ local f = {
 
     payload = ProtoField.bytes("kivo.payload", "Payload"),
     payload_length = ProtoField.uint32("kivo.payload_length", "Payload length", base.DEC),
+    payload_text = ProtoField.string("kivo.payload_text", "Payload as text", base.ASCII,
+        "Shown when the payload is printable text, perhaps with terminating zeros"),
     body = ProtoField.bytes("kivo.body", "Undecoded body"),
     trailing = ProtoField.bytes("kivo.trailing", "Bytes after the last command"),
 }
@@ -230,11 +232,39 @@ local function decode_connect(tree, tvb, offset)
     add_uint(tree, f.connect_deceleration, tvb, offset + 40, 4)
 end
 
+-- The payload as text when it is printable (a C string's zeros at the end
+-- are allowed and shown as \0), else nil.
+local TEXT_LIMIT = 256
+local function payload_text(range)
+    local bytes = range:bytes()
+    local size = bytes:len()
+    if size == 0 or size > TEXT_LIMIT then return nil end
+    local text = {}
+    local zeros = false
+    for i = 0, size - 1 do
+        local byte = bytes:get_index(i)
+        if byte == 0 then
+            zeros = true
+            text[#text + 1] = "\\0"
+        elseif zeros or byte < 0x20 and byte ~= 0x09 and byte ~= 0x0A or byte > 0x7E then
+            return nil
+        else
+            text[#text + 1] = string.char(byte)
+        end
+    end
+    return table.concat(text)
+end
+
 local function add_payload(tree, tvb, from, to)
     local size = to - from
     local item = tree:add(f.payload_length, size)
     item:set_generated()
-    if size > 0 then tree:add(f.payload, tvb(from, size)) end
+    if size > 0 then
+        local range = tvb(from, size)
+        tree:add(f.payload, range)
+        local text = payload_text(range)
+        if text then tree:add(f.payload_text, range, text):set_generated() end
+    end
     return size
 end
 
@@ -410,7 +440,11 @@ local function dissect(tvb, pinfo, tree)
         end
 
         local info = decode_command(ctree, tvb, offset, length, code, channel, flags, seq)
-        ctree:append_text(string.format(", %s, #%d, %s", channel_text(channel), seq, plural(length, "byte")))
+        local numbered = "#" .. seq
+        if code == ACKNOWLEDGE and length >= BODY_END[ACKNOWLEDGE] then
+            numbered = "of #" .. tvb(offset + 12, 4):uint()
+        end
+        ctree:append_text(string.format(", %s, %s, %s", channel_text(channel), numbered, plural(length, "byte")))
         infos[#infos + 1] = info
         offset = offset + length
     end
