@@ -14,3 +14,4 @@ ensure_packages() {
 
 KIVO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev binutils)
 KIVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest)
+KIVO_WIRE_PACKAGES=(tshark)

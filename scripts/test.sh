@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/deps.sh
 ensure_packages "${KIVO_BUILD_PACKAGES[@]}" "${KIVO_WINDOWS_PACKAGES[@]}"
+dpkg -s tshark >/dev/null 2>&1 || { echo "wireshark-common wireshark-common/install-setuid boolean false" | $([ "$(id -u)" -ne 0 ] && echo sudo) debconf-set-selections; ensure_packages "${KIVO_WIRE_PACKAGES[@]}"; }
 
 jobs=$(nproc)
 export WINEDEBUG=-all

@@ -5,6 +5,7 @@
 // times come. Only Step's caller moves time, so the same code serves tests
 // that drive it beside other hosts and the program that runs it alone.
 #include "Netsim.h"
+#include "Pcap.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -408,9 +409,21 @@ struct Relay::Impl {
             } else {
                 ++counters.forwarded;
                 counters.bytesForwarded += next.bytes.size();
+                if (capture.IsOpen())
+                    Capture(now, next.direction, session.client, next.bytes);
             }
             held.pop();
         }
+    }
+
+    void Capture(std::uint64_t now, Direction direction, const Endpoint& client, const std::vector<std::uint8_t>& bytes) {
+        std::int64_t sinceAnchorMs = std::int64_t(now - captureAnchorMs);
+        std::uint64_t micros = captureAnchorMicros + std::uint64_t(sinceAnchorMs * 1000);
+        if (direction == Direction::ToServer)
+            capture.Write(micros, client, config.server, bytes.data(), bytes.size());
+        else
+            capture.Write(micros, config.server, client, bytes.data(), bytes.size());
+        captureUnflushed = true;
     }
 
     bool Rebind(std::uint32_t sourceIp) {
@@ -478,6 +491,10 @@ struct Relay::Impl {
     bool manualBlackhole = false;
     DropFilter filter;
     Observer observer;
+    PcapWriter capture;
+    std::uint64_t captureAnchorMs = 0;
+    std::uint64_t captureAnchorMicros = 0;
+    bool captureUnflushed = false;
     Stats stats;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(MaximumDatagram);
     std::vector<pollfd> ready;
@@ -525,6 +542,11 @@ void Relay::Step(std::uint64_t nowMs) {
     r.MaybeRebind(nowMs);
     r.ReadReady(nowMs);
     r.SendDue(nowMs);
+    if (r.captureUnflushed) {
+        // Once per step, so a reader of the file sees what has been relayed.
+        r.capture.Flush();
+        r.captureUnflushed = false;
+    }
 }
 
 std::uint64_t Relay::NextEventMs() const {
@@ -584,6 +606,18 @@ bool Relay::RebindNow(std::uint32_t sourceIp) {
 
 void Relay::SetDropFilter(DropFilter filter) { impl_->filter = std::move(filter); }
 void Relay::SetObserver(Observer observer) { impl_->observer = std::move(observer); }
+
+bool Relay::StartCapture(const std::string& path, std::uint64_t nowMs, std::uint64_t wallMicros, std::string* error) {
+    if (!impl_->capture.Open(path, error))
+        return false;
+    impl_->captureAnchorMs = nowMs;
+    impl_->captureAnchorMicros = wallMicros;
+    return true;
+}
+
+bool Relay::StopCapture() { return impl_->capture.Close(); }
+
+std::uint64_t Relay::CapturedDatagrams() const { return impl_->capture.records(); }
 
 const Stats& Relay::stats() const { return impl_->stats; }
 const Config& Relay::config() const { return impl_->config; }

@@ -182,6 +182,18 @@ public:
     // Told about every datagram once its fate is decided (for tracing a run).
     void SetObserver(Observer observer);
 
+    // Writes every datagram the relay sends on from now on into a pcap file,
+    // as it leaves (after corruption and delay; each copy of a duplicate),
+    // between the client's address and the server's: the relay's own sockets
+    // do not appear. Datagrams it drops are not in the file. The datagram
+    // sent at relay time nowMs is stamped wallMicros (microseconds since the
+    // Unix epoch) and later ones by their distance from it. false with a
+    // reason when the file cannot be written.
+    bool StartCapture(const std::string& path, std::uint64_t nowMs, std::uint64_t wallMicros, std::string* error);
+    // Closes the capture file; false when writing it failed.
+    bool StopCapture();
+    std::uint64_t CapturedDatagrams() const;
+
     const Stats& stats() const;
     const Config& config() const;
     // The current server-facing address of each session, in session order.

@@ -2,6 +2,7 @@
 // loopback until its duration passes or it is interrupted, then prints what
 // it did to the traffic.
 #include "Netsim.h"
+#include "Pcap.h"
 
 #include <csignal>
 #include <cstdio>
@@ -73,6 +74,15 @@ Sessions:
   --session-idle MS         close a client's session (and its socket towards the
                             server) after MS without a datagram from the client
                             (default 60000; 0 = never)
+
+Capture:
+  --pcap FILE               write every datagram the relay sends on, in both
+                            directions, to FILE as a pcap capture: IPv4 and UDP
+                            between the client's and the server's addresses
+                            and ports, stamped with the relay's clock when the
+                            datagram leaves. Datagrams the relay drops (loss,
+                            outages) are not in the file; a corrupted datagram
+                            is written as corrupted, a duplicate twice.
 
 Running:
   --duration MS             stop after MS (default 0 = until interrupted)
@@ -191,6 +201,7 @@ int main(int argc, char** argv) {
     bool haveSeed = false;
     std::uint64_t durationMs = 0;
     std::uint64_t statsEveryMs = 0;
+    std::string pcapPath;
 
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -237,6 +248,10 @@ int main(int argc, char** argv) {
         } else if (name == "--duration") {
             if (!ParseUnsigned(value, &durationMs))
                 return Fail("bad value for --duration");
+        } else if (name == "--pcap") {
+            pcapPath = value;
+            if (pcapPath.empty())
+                return Fail("--pcap needs a file name");
         } else if (name == "--stats-every") {
             if (!ParseUnsigned(value, &statsEveryMs))
                 return Fail("bad value for --stats-every");
@@ -256,10 +271,14 @@ int main(int argc, char** argv) {
     std::string error;
     if (!relay.Open(&error))
         return Fail(error);
+    if (!pcapPath.empty() && !relay.StartCapture(pcapPath, SteadyMs(), WallMicros(), &error))
+        return Fail(error);
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::fputs(relay.Describe().c_str(), stdout);
+    if (!pcapPath.empty())
+        std::printf("  capturing relayed datagrams to %s\n", pcapPath.c_str());
     std::fflush(stdout);
 
     std::uint64_t startMs = SteadyMs();
@@ -274,5 +293,13 @@ int main(int argc, char** argv) {
     });
     std::fputs("final counters:\n", stdout);
     std::fputs(relay.FormatStats().c_str(), stdout);
+    if (!pcapPath.empty()) {
+        std::uint64_t captured = relay.CapturedDatagrams();
+        if (!relay.StopCapture()) {
+            std::fprintf(stderr, "kivo-netsim: writing %s failed\n", pcapPath.c_str());
+            return 1;
+        }
+        std::printf("  captured %llu datagrams to %s\n", static_cast<unsigned long long>(captured), pcapPath.c_str());
+    }
     return 0;
 }
