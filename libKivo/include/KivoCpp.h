@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 /// The C++ API over the interface object of namespace Kivo.
 namespace kivo {
@@ -689,7 +690,7 @@ public:
             return Error{module == nullptr ? Errc::LibraryNotFound : Errc::FactoryMissing};
         if (result == 0 || kivo == nullptr)
             return Error{Errc::FactoryFailed};
-        return Start(kivo);
+        return Start(Keep(kivo));
     }
 
     /// Starts the library this program links (Kivo::Kivo) through its
@@ -697,10 +698,13 @@ public:
     /// @return the started library, or Errc::FactoryFailed or
     ///         Errc::InitializeFailed.
     static Result<Library> Linked() {
-        KivoInstance* kivo = nullptr;
-        if (GetKivoInstance(&kivo) != 1 || kivo == nullptr)
+        static KivoInstance* linked = [] {
+            KivoInstance* kivo = nullptr;
+            return GetKivoInstance(&kivo) == 1 ? kivo : nullptr;
+        }();
+        if (linked == nullptr)
             return Error{Errc::FactoryFailed};
-        return Start(kivo);
+        return Start(linked);
     }
 
     /// Starts the library through an interface object the caller already has.
@@ -782,6 +786,14 @@ public:
     }
 
 private:
+    // Interface objects cannot be destroyed and live until the process ends;
+    // keeping each one reachable says so to leak checkers.
+    static KivoInstance* Keep(KivoInstance* kivo) {
+        static auto* kept = new std::vector<KivoInstance*>(); // never destroyed, like the objects
+        kept->push_back(kivo);
+        return kivo;
+    }
+
     KivoInstance* kivo_ = nullptr;
 };
 
