@@ -1,6 +1,6 @@
 // The test client: connects to port 1234 on this machine, sends one reliable
 // packet holding "packetfoo", flushes it and shuts down, reporting each step.
-#include "LoadInterface.h"
+#include "KivoLoader.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The test server: listens on UDP port 1234 and reports every connection,
 // packet and disconnection it sees until two minutes pass without an event.
-#include "LoadInterface.h"
+#include "KivoLoader.h"
 
 #include <cstdlib>
 #include <iostream>

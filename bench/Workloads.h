@@ -50,6 +50,7 @@ void RunLarge(const Settings& settings, Results& results);
 void RunManyPeers(const Settings& settings, Results& results);
 void RunIdleService(const Settings& settings, Results& results);
 void RunMicro(const Settings& settings, Results& results);
+void RunCppApi(const Settings& settings, Results& results);
 
 } // namespace Bench
 

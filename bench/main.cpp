@@ -32,6 +32,7 @@ const Workload workloads[] = {
     {"peers", "one server, N peers at 10 packets/s each: server CPU and RSS", RunManyPeers},
     {"idle", "one idle ServiceHost call against the peer table size", RunIdleService},
     {"micro", "per-datagram build and parse cost, allocations", RunMicro},
+    {"cppapi", "small and pingpong through the C++ API against the interface object, paired", RunCppApi},
 };
 
 void Usage(FILE* to) {

@@ -12,6 +12,9 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-KIVO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev binutils)
+# Everything the default build and the test command use: the compiler and
+# CMake, GoogleTest, Google Benchmark (kivo-bench), Doxygen (the reference),
+# pkg-config, and dpkg-dev and file (cpack -G DEB).
+KIVO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev binutils libbenchmark-dev doxygen pkgconf dpkg-dev file)
 KIVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest)
 KIVO_WIRE_PACKAGES=(tshark)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the Linux build
 # optimised and under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# Windows build (cross-compiled with mingw-w64) under Wine, and a minute of
-# each libFuzzer target.
+# package checks (scripts/package-checks.sh), the Windows build
+# (cross-compiled with mingw-w64) under Wine, and a minute of each libFuzzer
+# target.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/deps.sh
@@ -30,6 +31,9 @@ for preset in default asan windows; do
   if [ "$preset" = default ]; then
     # Not a test: keeps the benchmark building and running (about a second).
     "build/$preset/bin/kivo-bench" --quick >/dev/null
+    # Kivo as a package: install, find_package, pkg-config, add_subdirectory,
+    # the Debian package and the reference.
+    bash scripts/package-checks.sh
   fi
 done
 

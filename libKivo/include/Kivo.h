@@ -1,14 +1,35 @@
-// Kivo: a connection-oriented, reliable and sequenced datagram protocol over UDP.
-//
-// This is the one public header. It holds the interface object that
-// GetKivoInstance hands out, and every record a caller reads: their field
-// order and widths are part of the library's binary interface, so the
-// static_asserts at the end pin them.
-//
-// All work happens inside the caller's own calls: the library starts no
-// threads and takes no locks, so it is used from one thread at a time.
+/// @file Kivo.h
+/// Kivo: a connection-oriented, reliable and sequenced datagram protocol over UDP.
+///
+/// This is the library's binary interface. It holds the interface object
+/// that GetKivoInstance hands out, and every record a caller reads: their
+/// field order and widths are part of that interface, so the static_asserts
+/// at the end pin them. KivoCpp.h builds a C++ API on top of it and
+/// KivoLoader.h loads the library at run time.
+///
+/// All work happens inside the caller's own calls: the library starts no
+/// threads and takes no locks, so it is used from one thread at a time (one
+/// clock and one service time serve every host of the process).
+///
+/// Conventions: times are unsigned 32-bit milliseconds that wrap; bandwidths
+/// are bytes per second, 0 meaning unlimited; operations that can fail
+/// return -1 or null. Memory that cannot be allocated ends the process, so
+/// no operation has an out-of-memory result.
 #ifndef KIVO_H
 #define KIVO_H
+
+/// Major version: releases with the same major version keep the slot order
+/// of the interface object and the layout of every record below.
+#define KIVO_VERSION_MAJOR 1
+/// Minor version: additions that keep the binary interface.
+#define KIVO_VERSION_MINOR 0
+/// Patch version: fixes only.
+#define KIVO_VERSION_PATCH 0
+/// The version as one number, major * 10000 + minor * 100 + patch, for
+/// preprocessor comparisons.
+#define KIVO_VERSION (KIVO_VERSION_MAJOR * 10000 + KIVO_VERSION_MINOR * 100 + KIVO_VERSION_PATCH)
+/// The version as text.
+#define KIVO_VERSION_STRING "1.0.0"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,79 +38,123 @@
 #include <sys/uio.h>
 #endif
 
+/// The library's records, constants and interface object.
 namespace Kivo {
 
+/// Unsigned 8-bit integer.
 using uint8 = std::uint8_t;
+/// Unsigned 16-bit integer.
 using uint16 = std::uint16_t;
+/// Unsigned 32-bit integer.
 using uint32 = std::uint32_t;
+/// Signed 32-bit integer: the results of operations that can fail.
 using int32 = std::int32_t;
 
 // ---------------------------------------------------------------- platform
 
-// An IPv4 endpoint, copied by value.
+/// An IPv4 endpoint, copied by value.
 struct Address {
-    uint32 host; // IPv4 address in network byte order; 0 = any local address
-    uint16 port; // port in host byte order
+    uint32 host; ///< IPv4 address in network byte order (as the resolver gives it); 0 = any local address
+    uint16 port; ///< port in host byte order; 0 when binding lets the system pick one
 };
 
-// One scatter/gather element, laid out like the platform's own so that an
-// array of them goes to the system without copying.
 #if defined(_WIN32)
-struct Buffer {          // WSABUF
-    unsigned long dataLength; // bytes
-    char* data;
+/// One scatter/gather element, laid out like the platform's own (WSABUF) so
+/// that an array of them goes to the system without copying.
+struct Buffer {
+    unsigned long dataLength; ///< bytes
+    char* data;               ///< the bytes
 };
-using Socket = std::uintptr_t; // SOCKET
+/// A socket handle (SOCKET).
+using Socket = std::uintptr_t;
+/// The handle the socket operations return on failure.
 inline constexpr Socket InvalidSocket = ~Socket(0);
 #else
-struct Buffer {          // struct iovec
-    void* data;
-    std::size_t dataLength; // bytes
+/// One scatter/gather element, laid out like the platform's own (struct
+/// iovec) so that an array of them goes to the system without copying.
+struct Buffer {
+    void* data;             ///< the bytes
+    std::size_t dataLength; ///< bytes
 };
+/// A socket handle (a file descriptor).
 using Socket = int;
+/// The handle the socket operations return on failure.
 inline constexpr Socket InvalidSocket = -1;
 #endif
 
-enum class SocketType : uint32 { Stream = 1, Datagram = 2 };
+/// The kind of socket CreateSocket makes.
+enum class SocketType : uint32 {
+    Stream = 1,   ///< TCP; blocking
+    Datagram = 2, ///< UDP; non-blocking, 256 KiB receive buffer
+};
 
-// A bit set: what to wait for, and on return what is ready.
-enum class WaitCondition : uint32 { None = 0, Send = 1, Receive = 2 };
+/// A bit set: what WaitSocket waits for, and on return what is ready.
+enum class WaitCondition : uint32 {
+    None = 0,    ///< nothing (on return: the time-out passed)
+    Send = 1,    ///< the socket can take more data
+    Receive = 2, ///< data is waiting to be received
+};
+/// The union of two condition sets.
+/// @param a one set. @param b the other set.
+/// @return every bit of either.
 constexpr WaitCondition operator|(WaitCondition a, WaitCondition b) {
     return WaitCondition(uint32(a) | uint32(b));
 }
+/// The intersection of two condition sets.
+/// @param a one set. @param b the other set.
+/// @return the bits of both.
 constexpr WaitCondition operator&(WaitCondition a, WaitCondition b) {
     return WaitCondition(uint32(a) & uint32(b));
 }
+/// Whether a set holds a condition.
+/// @param set the set. @param bit the condition.
+/// @return true when the bit is set.
 constexpr bool HasCondition(WaitCondition set, WaitCondition bit) {
     return (uint32(set) & uint32(bit)) != 0;
 }
 
 // ------------------------------------------------------------------- lists
 
-// Intrusive circular doubly-linked list closed by a sentinel. A queued record
-// begins with its ListNode, so node and record share one address.
+/// A link of an intrusive circular doubly-linked list closed by a sentinel.
+/// A queued record begins with its ListNode, so node and record share one
+/// address.
 struct ListNode {
-    ListNode* next;
-    ListNode* previous;
+    ListNode* next;     ///< the following node; the sentinel after the last
+    ListNode* previous; ///< the preceding node; the sentinel before the first
 };
 
+/// A queue of records: empty when the sentinel points at itself both ways.
 struct List {
-    ListNode sentinel;
+    ListNode sentinel; ///< not an element: it closes the ring
 };
 
 // ----------------------------------------------------------------- packets
 
+/// Bits of Packet::flags.
 enum PacketFlag : uint32 {
-    // Acknowledged, retransmitted, delivered in order; set by the library on
-    // any packet it has to cut into fragments.
+    /// Acknowledged, retransmitted, delivered in order; without it a packet
+    /// is sent once, in sequence, and dropped when late. Set by the library
+    /// on any packet it has to cut into fragments, and on received packets
+    /// that came reliably.
     PacketFlagReliable = 1,
 };
 
+/// A block of application data with its length and flags. Shared, not
+/// copied, by every queued command that carries it.
+///
+/// Who owns a packet:
+/// | after | the packet belongs to |
+/// |---|---|
+/// | CreatePacket | the caller, until a send takes it or DestroyPacket |
+/// | SendPacket returned 0 | the library; do not change or destroy it |
+/// | SendPacket returned -1 | still the caller (nothing took a reference) |
+/// | BroadcastPacket | the library, always: it destroys a packet no peer took |
+/// | a Receive event, ReceivePacket | the caller, who destroys it with DestroyPacket |
 struct Packet {
-    uint32 referenceCount; // queued commands holding the packet; 0 when created
-    uint32 flags;          // PacketFlag bits
-    uint8* data;           // owned by the packet
-    uint32 dataLength;     // bytes
+    uint32 referenceCount; ///< queued commands holding the packet; 0 when created and when handed to the caller
+    uint32 flags;          ///< PacketFlag bits
+    uint8* data;           ///< the bytes, a block owned by the packet
+    uint32 dataLength;     ///< bytes in data
 };
 
 // ---------------------------------------------------------- wire protocol
@@ -98,309 +163,606 @@ struct Packet {
 // opaque bytes. The records below have the exact wire layout; a datagram is a
 // ProtocolHeader followed by up to 255 commands back to back.
 
+/// The channel id of connection-level commands (Connect, Ping, Disconnect...).
 inline constexpr uint8 ConnectionChannelId = 0xFF;
+/// The peer id that stands for no peer slot, in a header sent before the
+/// other side has given its slot.
 inline constexpr uint16 NoPeerId = 0xFFFF;
+/// Smallest datagram size a connection agrees on, bytes.
 inline constexpr uint32 MinimumMtu = 576;
+/// Largest datagram size a connection agrees on, and the largest a host receives, bytes.
 inline constexpr uint32 MaximumMtu = 4096;
+/// Datagram size a host offers to every connection, bytes, header included.
 inline constexpr uint32 DefaultMtu = 1400;
+/// Smallest reliable window: payload bytes in flight at once.
 inline constexpr uint32 MinimumWindowSize = 4096;
+/// Largest reliable window, bytes.
 inline constexpr uint32 MaximumWindowSize = 32768;
+/// Bandwidth in bytes per second that buys MinimumWindowSize bytes of window.
 inline constexpr uint32 WindowSizeScale = 65536;
+/// Most channels of a connection.
 inline constexpr uint32 MaximumChannelCount = 255;
+/// Most commands a sender puts into one datagram.
 inline constexpr uint32 MaximumCommandsPerDatagram = 32;
+/// CommandHeader::flags bit: the command asks to be acknowledged.
 inline constexpr uint8 CommandFlagAcknowledge = 1;
 
-// The longest packet the library sends or reassembles, in bytes. SendPacket
-// refuses a longer one (-1, packet untouched), and a receiver ignores
-// fragments that announce more, so a forged fragment cannot make a host
-// allocate more than this for one packet.
+/// The longest packet the library sends or reassembles, in bytes. SendPacket
+/// refuses a longer one (-1, packet untouched), and a receiver ignores
+/// fragments that announce more, so a forged fragment cannot make a host
+/// allocate more than this for one packet.
 inline constexpr uint32 MaximumPacketLength = 32u * 1024u * 1024u;
 
-// The most a host keeps for one peer of data received and not yet delivered,
-// in bytes: packets waiting behind a gap or for the application, unreliable
-// packets waiting, and packets in reassembly at their announced length (with
-// the records around them). Room for two packets of MaximumPacketLength in
-// reassembly at once and 4 MiB besides. A data command that does not fit is
-// dropped without an acknowledgement, so its sender sends it again later; the
-// packet a channel is waiting for next is always taken in, so the budget
-// slows a channel down but never stops it.
+/// The most a host keeps for one peer of data received and not yet
+/// delivered, in bytes (68 MiB): packets waiting behind a gap or for the
+/// application, unreliable packets waiting, and packets in reassembly at
+/// their announced length, each with the records around it. Room for two
+/// packets of MaximumPacketLength in reassembly at once and 4 MiB besides. A
+/// data command that does not fit is dropped without an acknowledgement, so
+/// its sender sends it again later; the packet a channel waits for next is
+/// always taken in, so the budget slows a channel down but never stops it.
 inline constexpr uint32 PeerReceiveBudget = 2u * MaximumPacketLength + 4u * 1024u * 1024u;
 
-// How far ahead of the last delivered reliable sequence number of a channel a
-// received reliable command may be, wider than any sender's window holds in
-// flight. Commands further ahead are dropped without an acknowledgement, like
-// those past the budget. Sequence numbers wrap, and are compared relative to
-// the channel's own.
+/// How far ahead of the last reliable sequence number a channel delivered a
+/// received reliable command may be, wider than any sender's window holds in
+/// flight. Commands further ahead are dropped without an acknowledgement,
+/// like those past the budget. Sequence numbers wrap: they are compared with
+/// serial-number arithmetic, relative to each other.
 inline constexpr uint32 ReliableSequenceWindow = 65472;
 
+/// The command codes of the wire format.
 enum class ProtocolCommand : uint8 {
-    None = 0,
-    Acknowledge = 1,
-    Connect = 2,
-    VerifyConnect = 3,
-    Disconnect = 4,
-    Ping = 5,
-    SendReliable = 6,
-    SendUnreliable = 7,
-    SendFragment = 8,
-    BandwidthLimit = 9,
-    ThrottleConfigure = 10,
+    None = 0,              ///< no command
+    Acknowledge = 1,       ///< acknowledges one acknowledged-kind command
+    Connect = 2,           ///< opens a connection
+    VerifyConnect = 3,     ///< accepts a connection
+    Disconnect = 4,        ///< ends a connection
+    Ping = 5,              ///< asks for an acknowledgement, to measure the round trip
+    SendReliable = 6,      ///< a whole reliable packet
+    SendUnreliable = 7,    ///< a whole unreliable packet
+    SendFragment = 8,      ///< one piece of a packet longer than a datagram
+    BandwidthLimit = 9,    ///< tells the other side its share of this host's bandwidth
+    ThrottleConfigure = 10, ///< tells the other side new packet throttle settings
 };
 
+/// The header of every datagram (12 bytes).
 struct ProtocolHeader {
-    uint16 peerId;       // receiver's slot for this connection; NoPeerId while unknown
-    uint8 flags;         // always 0
-    uint8 commandCount;  // commands that follow
-    uint32 sentTime;     // sender's service time, milliseconds
-    uint32 challenge;    // opaque connection challenge, compared byte for byte
+    uint16 peerId;       ///< receiver's slot for this connection; NoPeerId while unknown
+    uint8 flags;         ///< always 0
+    uint8 commandCount;  ///< commands that follow
+    uint32 sentTime;     ///< sender's service time, milliseconds
+    uint32 challenge;    ///< opaque connection challenge, compared byte for byte
 };
 
+/// The header of every command (12 bytes).
 struct CommandHeader {
-    uint8 command;                 // ProtocolCommand
-    uint8 channelId;               // data channel, or ConnectionChannelId
-    uint8 flags;                   // CommandFlagAcknowledge
-    uint8 reserved;
-    uint32 commandLength;          // header + body + payload, bytes
-    uint32 reliableSequenceNumber;
+    uint8 command;                 ///< ProtocolCommand
+    uint8 channelId;               ///< data channel, or ConnectionChannelId
+    uint8 flags;                   ///< CommandFlagAcknowledge or 0
+    uint8 reserved;                ///< not used
+    uint32 commandLength;          ///< header + body + payload, bytes
+    uint32 reliableSequenceNumber; ///< the command's number in its channel's reliable sequence
 };
 
+/// Acknowledge (20 bytes).
 struct AcknowledgeCommand {
-    CommandHeader header;
-    uint32 receivedReliableSequenceNumber;
-    uint32 receivedSentTime;
+    CommandHeader header;                  ///< the header
+    uint32 receivedReliableSequenceNumber; ///< the acknowledged command's reliable number
+    uint32 receivedSentTime;               ///< sentTime of the datagram that carried it
 };
 
+/// Connect, and VerifyConnect with the same body (44 bytes).
 struct ConnectCommand {
-    CommandHeader header;
-    uint16 outgoingPeerId;        // sender's own slot index
-    uint16 mtu;                   // bytes
-    uint32 windowSize;            // bytes
-    uint32 channelCount;
-    uint32 incomingBandwidth;     // bytes per second, 0 = unlimited
-    uint32 outgoingBandwidth;     // bytes per second, 0 = unlimited
-    uint32 packetThrottleInterval;     // milliseconds
-    uint32 packetThrottleAcceleration;
-    uint32 packetThrottleDeceleration;
+    CommandHeader header;              ///< the header
+    uint16 outgoingPeerId;             ///< sender's own slot index
+    uint16 mtu;                        ///< bytes
+    uint32 windowSize;                 ///< bytes
+    uint32 channelCount;               ///< channels, 1 to 255
+    uint32 incomingBandwidth;          ///< bytes per second, 0 = unlimited
+    uint32 outgoingBandwidth;          ///< bytes per second, 0 = unlimited
+    uint32 packetThrottleInterval;     ///< milliseconds
+    uint32 packetThrottleAcceleration; ///< throttle step up
+    uint32 packetThrottleDeceleration; ///< throttle step down
 };
 
+/// VerifyConnect: the Connect body, answered.
 using VerifyConnectCommand = ConnectCommand;
 
+/// Disconnect (12 bytes).
 struct DisconnectCommand {
-    CommandHeader header;
+    CommandHeader header; ///< the header
 };
 
+/// Ping (12 bytes).
 struct PingCommand {
-    CommandHeader header;
+    CommandHeader header; ///< the header
 };
 
+/// SendReliable (12 bytes, then the payload).
 struct SendReliableCommand {
-    CommandHeader header; // payload follows
+    CommandHeader header; ///< the header; the payload follows
 };
 
+/// SendUnreliable (16 bytes, then the payload).
 struct SendUnreliableCommand {
-    CommandHeader header;
-    uint32 unreliableSequenceNumber; // payload follows
+    CommandHeader header;            ///< the header
+    uint32 unreliableSequenceNumber; ///< the number in the channel's unreliable sequence; the payload follows
 };
 
+/// SendFragment (32 bytes, then the piece).
 struct SendFragmentCommand {
-    CommandHeader header;
-    uint32 startSequenceNumber;
-    uint32 fragmentCount;
-    uint32 fragmentNumber;
-    uint32 totalLength;    // bytes of the whole packet
-    uint32 fragmentOffset; // payload follows
+    CommandHeader header;       ///< the header
+    uint32 startSequenceNumber; ///< reliable number of the packet's first fragment
+    uint32 fragmentCount;       ///< fragments of the packet
+    uint32 fragmentNumber;      ///< this fragment's index, from 0
+    uint32 totalLength;         ///< bytes of the whole packet
+    uint32 fragmentOffset;      ///< where this piece starts in the packet; the piece follows
 };
 
+/// BandwidthLimit (20 bytes).
 struct BandwidthLimitCommand {
-    CommandHeader header;
-    uint32 incomingBandwidth; // bytes per second, 0 = unlimited
-    uint32 outgoingBandwidth; // bytes per second, 0 = unlimited
+    CommandHeader header;     ///< the header
+    uint32 incomingBandwidth; ///< bytes per second, 0 = unlimited
+    uint32 outgoingBandwidth; ///< bytes per second, 0 = unlimited
 };
 
+/// ThrottleConfigure (24 bytes).
 struct ThrottleConfigureCommand {
-    CommandHeader header;
-    uint32 packetThrottleInterval; // milliseconds
-    uint32 packetThrottleAcceleration;
-    uint32 packetThrottleDeceleration;
+    CommandHeader header;              ///< the header
+    uint32 packetThrottleInterval;     ///< milliseconds
+    uint32 packetThrottleAcceleration; ///< throttle step up
+    uint32 packetThrottleDeceleration; ///< throttle step down
 };
 
-// One command in a slot the size of the largest kind (44 bytes).
+/// One command in a slot the size of the largest kind (44 bytes).
 union Command {
-    CommandHeader header;
-    AcknowledgeCommand acknowledge;
-    ConnectCommand connect;
-    VerifyConnectCommand verifyConnect;
-    DisconnectCommand disconnect;
-    PingCommand ping;
-    SendReliableCommand sendReliable;
-    SendUnreliableCommand sendUnreliable;
-    SendFragmentCommand sendFragment;
-    BandwidthLimitCommand bandwidthLimit;
-    ThrottleConfigureCommand throttleConfigure;
+    CommandHeader header;                       ///< every kind begins with it
+    AcknowledgeCommand acknowledge;             ///< ProtocolCommand::Acknowledge
+    ConnectCommand connect;                     ///< ProtocolCommand::Connect
+    VerifyConnectCommand verifyConnect;         ///< ProtocolCommand::VerifyConnect
+    DisconnectCommand disconnect;               ///< ProtocolCommand::Disconnect
+    PingCommand ping;                           ///< ProtocolCommand::Ping
+    SendReliableCommand sendReliable;           ///< ProtocolCommand::SendReliable
+    SendUnreliableCommand sendUnreliable;       ///< ProtocolCommand::SendUnreliable
+    SendFragmentCommand sendFragment;           ///< ProtocolCommand::SendFragment
+    BandwidthLimitCommand bandwidthLimit;       ///< ProtocolCommand::BandwidthLimit
+    ThrottleConfigureCommand throttleConfigure; ///< ProtocolCommand::ThrottleConfigure
 };
 
 // ------------------------------------------------------------------- peers
 
-struct Host; // opaque
+/// A host: one UDP socket and a fixed table of peer slots. Opaque: made by
+/// CreateHost, passed back to the host operations, freed by DestroyHost.
+struct Host;
 
+/// Where a peer slot's connection stands.
 enum class PeerState : uint32 {
-    Disconnected = 0,
-    Connecting = 1,
-    AcknowledgingConnect = 2,
-    Connected = 3,
-    Disconnecting = 4,
-    AcknowledgingDisconnect = 5,
-    Zombie = 6,
+    Disconnected = 0,            ///< the slot is free
+    Connecting = 1,              ///< Connect sent, waiting for VerifyConnect
+    AcknowledgingConnect = 2,    ///< Connect received, VerifyConnect sent, waiting for its acknowledgement
+    Connected = 3,               ///< packets may be sent and received
+    Disconnecting = 4,           ///< DisconnectPeer sent an acknowledged Disconnect, waiting for the acknowledgement
+    AcknowledgingDisconnect = 5, ///< the other side disconnected; only the acknowledgement is still sent
+    Zombie = 6,                  ///< over; the next service reports Disconnect and frees the slot
 };
 
+/// The sequence numbers and incoming queues of one channel of a peer.
+/// Internal to the protocol; shown for the binary layout.
 struct Channel {
-    uint32 outgoingReliableSequenceNumber;
-    uint32 outgoingUnreliableSequenceNumber;
-    uint32 incomingReliableSequenceNumber;
-    uint32 incomingUnreliableSequenceNumber;
-    List incomingReliableCommands;   // IncomingCommand, ascending reliable number
-    List incomingUnreliableCommands; // IncomingCommand, ascending unreliable number
+    uint32 outgoingReliableSequenceNumber;   ///< last reliable number given out
+    uint32 outgoingUnreliableSequenceNumber; ///< last unreliable number given out
+    uint32 incomingReliableSequenceNumber;   ///< reliable number of the last reliable packet delivered
+    uint32 incomingUnreliableSequenceNumber; ///< unreliable number of the last unreliable packet delivered
+    List incomingReliableCommands;   ///< IncomingCommand, ascending reliable number
+    List incomingUnreliableCommands; ///< IncomingCommand, ascending unreliable number
 };
 
+/// A command queued on a peer for sending (QueueOutgoingCommand). Internal
+/// to the protocol; shown for the binary layout.
 struct OutgoingCommand {
-    ListNode node;
-    uint32 reliableSequenceNumber;
-    uint32 unreliableSequenceNumber;
-    uint32 sentTime;              // service time of the latest transmission
-    uint32 roundTripTimeout;      // milliseconds; 0 until first sent
-    uint32 roundTripTimeoutLimit; // milliseconds
-    uint32 fragmentOffset;        // where the payload starts in the packet
-    uint16 fragmentLength;        // payload bytes carried
-    Command command;              // commandLength host order, sequence number network order
-    Packet* packet;               // holds one reference, or none
+    ListNode node;                   ///< links in the queue it is in
+    uint32 reliableSequenceNumber;   ///< its reliable number
+    uint32 unreliableSequenceNumber; ///< its unreliable number, 0 for acknowledged kinds
+    uint32 sentTime;              ///< service time of the latest transmission
+    uint32 roundTripTimeout;      ///< milliseconds; 0 until first sent
+    uint32 roundTripTimeoutLimit; ///< milliseconds
+    uint32 fragmentOffset;        ///< where the payload starts in the packet
+    uint16 fragmentLength;        ///< payload bytes carried
+    Command command;              ///< commandLength host order, sequence number network order
+    Packet* packet;               ///< holds one reference, or none
 };
 
+/// A received data command filed on its channel (QueueIncomingCommand).
+/// Internal to the protocol; shown for the binary layout.
 struct IncomingCommand {
-    ListNode node;
-    uint32 reliableSequenceNumber;   // host order
-    uint32 unreliableSequenceNumber; // host order; 0 unless SendUnreliable
-    Command command;
-    uint32 fragmentCount;      // 0 when the packet came whole
-    uint32 fragmentsRemaining;
-    uint32* fragments;         // one bit per fragment, or none
-    Packet* packet;            // holds one reference
+    ListNode node;                   ///< links in the channel queue
+    uint32 reliableSequenceNumber;   ///< host order
+    uint32 unreliableSequenceNumber; ///< host order; 0 unless SendUnreliable
+    Command command;                 ///< the received command, header in host order
+    uint32 fragmentCount;      ///< 0 when the packet came whole
+    uint32 fragmentsRemaining; ///< fragments still missing
+    uint32* fragments;         ///< one bit per fragment, or none
+    Packet* packet;            ///< holds one reference
 };
 
+/// An acknowledgement owed to a peer (QueueAcknowledgement). Internal to
+/// the protocol; shown for the binary layout.
 struct Acknowledgement {
-    ListNode node;
-    uint32 sentTime; // sent time of the datagram that carried the command
-    Command command; // header fields in host order
+    ListNode node;   ///< links in Peer::acknowledgements
+    uint32 sentTime; ///< sent time of the datagram that carried the command
+    Command command; ///< header fields in host order
 };
 
-// Times are milliseconds of the service time and wrap; bandwidths are bytes
-// per second, 0 = unlimited. The application may change only `data`.
+/// One slot of a host's peer table: everything the library knows about one
+/// connection. ConnectHost and every event hand out pointers to slots, which
+/// stay valid for the life of the host; after a Disconnect event the slot is
+/// free and may stand for the next connection.
+///
+/// Times are milliseconds of the service time and wrap; bandwidths are bytes
+/// per second, 0 = unlimited. The application may read every field and
+/// change only `data`; the fields most useful to read are `address`,
+/// `state`, `channelCount`, `roundTripTime`, `roundTripTimeVariance`,
+/// `packetLoss`, `packetThrottle` and `reliableDataInTransit`.
 struct Peer {
-    Host* host;
-    uint16 outgoingPeerId;
-    uint16 incomingPeerId;
-    uint32 challenge;
-    Address address;
-    void* data;
-    PeerState state;
-    Channel* channels;
-    uint32 channelCount;
-    uint32 incomingBandwidth;
-    uint32 outgoingBandwidth;
-    uint32 incomingBandwidthThrottleEpoch;
-    uint32 outgoingBandwidthThrottleEpoch;
-    uint32 incomingDataTotal;
-    uint32 outgoingDataTotal;
-    uint32 lastSendTime;
-    uint32 lastReceiveTime;
-    uint32 nextTimeout;
-    uint32 packetLossEpoch;
-    uint32 packetsSent;
-    uint32 packetsLost;
-    uint32 packetLoss;         // 65536 = everything lost
-    uint32 packetLossVariance;
-    uint32 packetThrottle;     // of every 32 unreliable packets, how many go out
-    uint32 packetThrottleLimit;
-    uint32 packetThrottleCounter;
-    uint32 packetThrottleEpoch;
-    uint32 packetThrottleAcceleration;
-    uint32 packetThrottleDeceleration;
-    uint32 packetThrottleInterval; // milliseconds
-    uint32 lastRoundTripTime;      // milliseconds
-    uint32 lowestRoundTripTime;
-    uint32 lastRoundTripTimeVariance;
-    uint32 highestRoundTripTimeVariance;
-    uint32 roundTripTime;
-    uint32 roundTripTimeVariance;
-    uint16 mtu;                    // bytes, header included
-    uint32 windowSize;             // bytes
-    uint32 reliableDataInTransit;  // bytes
-    uint32 outgoingReliableSequenceNumber;
-    List acknowledgements;
-    List sentReliableCommands;
-    List sentUnreliableCommands;
-    List outgoingReliableCommands;
-    List outgoingUnreliableCommands;
+    Host* host;                     ///< the host whose table holds the slot
+    uint16 outgoingPeerId;          ///< the other side's slot index; NoPeerId until known
+    uint16 incomingPeerId;          ///< this slot's index in its host's table
+    uint32 challenge;               ///< the connection's random challenge
+    Address address;                ///< the remote endpoint; zero when the slot is free
+    void* data;                     ///< the application's; never read or changed by the library, kept across resets
+    PeerState state;                ///< where the connection stands
+    Channel* channels;              ///< the channel table, channelCount entries, or null
+    uint32 channelCount;            ///< channels of the connection, 1 to 255; 0 when free
+    uint32 incomingBandwidth;       ///< what the other side can receive
+    uint32 outgoingBandwidth;       ///< what the other side can send
+    uint32 incomingBandwidthThrottleEpoch; ///< bandwidth sharing mark
+    uint32 outgoingBandwidthThrottleEpoch; ///< bandwidth sharing mark
+    uint32 incomingDataTotal;       ///< bytes received since the last bandwidth pass
+    uint32 outgoingDataTotal;       ///< bytes queued since the last bandwidth pass
+    uint32 lastSendTime;            ///< service time of the last datagram sent to the peer
+    uint32 lastReceiveTime;         ///< service time of the last acknowledgement accepted from the peer
+    uint32 nextTimeout;             ///< when the oldest unacknowledged command falls due
+    uint32 packetLossEpoch;         ///< start of the current loss period
+    uint32 packetsSent;             ///< acknowledged-kind commands sent in the loss period
+    uint32 packetsLost;             ///< of those, how many timed out
+    uint32 packetLoss;              ///< smoothed loss; 65536 = everything lost
+    uint32 packetLossVariance;      ///< smoothed deviation of packetLoss, same scale
+    uint32 packetThrottle;          ///< of every 32 unreliable packets, how many go out
+    uint32 packetThrottleLimit;     ///< ceiling of packetThrottle, from the host's bandwidth share
+    uint32 packetThrottleCounter;   ///< picks which unreliable packets the throttle drops
+    uint32 packetThrottleEpoch;     ///< start of the current throttle interval
+    uint32 packetThrottleAcceleration; ///< step up of the throttle
+    uint32 packetThrottleDeceleration; ///< step down of the throttle
+    uint32 packetThrottleInterval;  ///< milliseconds
+    uint32 lastRoundTripTime;       ///< milliseconds: lowest roundTripTime of the previous throttle interval
+    uint32 lowestRoundTripTime;     ///< milliseconds: lowest roundTripTime of this interval
+    uint32 lastRoundTripTimeVariance;    ///< milliseconds: highest variance of the previous interval
+    uint32 highestRoundTripTimeVariance; ///< milliseconds: highest variance of this interval
+    uint32 roundTripTime;           ///< milliseconds, smoothed; 500 before the first measurement
+    uint32 roundTripTimeVariance;   ///< milliseconds, smoothed deviation of roundTripTime
+    uint16 mtu;                     ///< bytes, header included
+    uint32 windowSize;              ///< bytes: reliable payload allowed in flight
+    uint32 reliableDataInTransit;   ///< bytes: reliable payload sent and not yet acknowledged
+    uint32 outgoingReliableSequenceNumber; ///< the connection-level channel's counter
+    List acknowledgements;          ///< acknowledgements waiting to be sent
+    List sentReliableCommands;      ///< sent, waiting for their acknowledgement
+    List sentUnreliableCommands;    ///< unreliable commands of the datagram being sent
+    List outgoingReliableCommands;  ///< acknowledged kinds waiting to be sent
+    List outgoingUnreliableCommands; ///< unacknowledged kinds waiting to be sent
 };
 
 // ------------------------------------------------------------------ events
 
-enum class EventType : uint32 { None = 0, Connect = 1, Disconnect = 2, Receive = 3 };
+/// What ServiceHost reports.
+enum class EventType : uint32 {
+    None = 0,       ///< nothing happened within the time-out
+    Connect = 1,    ///< a connection with `peer` is complete (both sides get one)
+    Disconnect = 2, ///< the connection with `peer` is over: closed by the other side, by a completed DisconnectPeer, by a time-out, or by a failed handshake
+    Receive = 3,    ///< a packet arrived from `peer` on `channelId`
+};
 
+/// One event, filled by ServiceHost in storage the caller provides.
 struct Event {
-    EventType type;
-    Peer* peer;       // not owned; null for None
-    uint8 channelId;  // set only for Receive
-    Packet* packet;   // Receive: now the caller's, to DestroyPacket; else null
+    EventType type;   ///< what happened; None when the call produced nothing
+    Peer* peer;       ///< not owned; null for None. A Disconnect's peer is already reset (state Disconnected, address zero, `data` kept)
+    uint8 channelId;  ///< set only for Receive
+    Packet* packet;   ///< Receive: now the caller's, to DestroyPacket; else null
 };
 
 // ------------------------------------------------------- interface object
 
-// The slot order is fixed: callers reach each operation by its position.
+/// The interface object that GetKivoInstance hands out: 36 operations in a
+/// fixed slot order (callers reach each operation by its position, so the
+/// order never changes within a major version). Each slot forwards its
+/// arguments unchanged to one library operation. The object has no state,
+/// cannot be destroyed and lives until the process ends; two objects behave
+/// identically.
+///
+/// The application-level operations are slots 0 to 31. Slots 4 to 10 are
+/// plain socket helpers that no host needs; slots 32 to 35 are the protocol
+/// engine's own queue operations, exposed for tests and tools: a program
+/// that calls them can break its connections.
 class KivoInstance {
 public:
+    /// Starts the network layer. Call once before creating any host or
+    /// socket; the library never calls it itself.
+    /// @return 0 when started, -1 when the platform's network layer could not
+    ///         be started.
     virtual int32 Initialize() = 0;                                                     // 0
+    /// Stops the network layer. Call after destroying the last host.
     virtual void Deinitialize() = 0;                                                    // 1
+    /// Reads the library clock (one for the whole process).
+    /// @return milliseconds; wraps from 2^32 - 1 to 0.
     virtual uint32 GetTime() = 0;                                                       // 2
+    /// Sets the library clock, which then counts on from the new value.
+    /// Moving it under live connections disturbs their timers.
+    /// @param newTime milliseconds.
     virtual void SetTime(uint32 newTime) = 0;                                           // 3
+    /// Makes an IPv4 socket bound to an address. A datagram socket is
+    /// non-blocking with a 256 KiB receive buffer; a stream socket given an
+    /// address listens.
+    /// @param type the kind of socket.
+    /// @param address where to bind, or null for any local address and a
+    ///                port the system picks.
+    /// @return the socket, or InvalidSocket when it cannot be made, bound or
+    ///         set listening (nothing is left open then).
     virtual Socket CreateSocket(SocketType type, const Address* address) = 0;           // 4
+    /// Accepts a connection on a listening stream socket.
+    /// @param socket the listening socket.
+    /// @param address filled with the remote end, or null.
+    /// @return the new socket, or InvalidSocket.
     virtual Socket AcceptSocket(Socket socket, Address* address) = 0;                   // 5
+    /// Connects a socket (blocking for a stream socket).
+    /// @param socket the socket.
+    /// @param address the remote end.
+    /// @return 0 when connected, -1 when it failed.
     virtual int32 ConnectSocket(Socket socket, const Address* address) = 0;             // 6
+    /// Sends the buffers as one datagram (or onto a stream).
+    /// @param socket the socket.
+    /// @param address the destination, or null for a connected socket.
+    /// @param buffers the pieces, gathered without copying.
+    /// @param bufferCount entries in buffers.
+    /// @return bytes sent, 0 when the send would block, -1 when it failed.
     virtual int32 SendSocket(Socket socket, const Address* address,
                              const Buffer* buffers, uint32 bufferCount) = 0;            // 7
+    /// Receives one datagram into the buffers.
+    /// @param socket the socket.
+    /// @param address filled with the sender, or null.
+    /// @param buffers where the bytes go.
+    /// @param bufferCount entries in buffers.
+    /// @return bytes received; 0 when nothing was waiting (or an earlier send
+    ///         was refused by its destination); -1 when it failed, also for a
+    ///         datagram longer than the buffers.
     virtual int32 ReceiveSocket(Socket socket, Address* address,
                                 Buffer* buffers, uint32 bufferCount) = 0;               // 8
+    /// Waits until a socket is ready or the time-out passes.
+    /// @param socket the socket.
+    /// @param condition what to wait for; on return what is ready (None when
+    ///                  the time-out passed); unchanged on failure.
+    /// @param timeout milliseconds; 0 only polls.
+    /// @return 0 when done, -1 when the wait failed.
     virtual int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) = 0; // 9
+    /// Closes a socket.
+    /// @param socket the socket.
     virtual void DestroySocket(Socket socket) = 0;                                      // 10
+    /// Resolves a host name or a dotted quad with the system's resolver
+    /// (which may block).
+    /// @param address its host field receives the first IPv4 address; its
+    ///                port is left as it is.
+    /// @param hostName zero-terminated text.
+    /// @return 0 when resolved, -1 when not (address untouched).
     virtual int32 SetAddressHost(Address* address, const char* hostName) = 0;           // 11
+    /// Looks up the name of an address with the system's resolver.
+    /// @param address the address; only its host field is used.
+    /// @param name receives the name, cut to nameLength bytes; a name of
+    ///             nameLength characters or more carries no terminating zero.
+    /// @param nameLength bytes of name.
+    /// @return 0 when found, -1 when not (name untouched).
     virtual int32 GetAddressHost(const Address* address, char* name, uint32 nameLength) = 0; // 12
+    /// Makes a packet. Never fails.
+    /// @param data bytes to copy in, or null to leave the contents undefined
+    ///             (to be filled through Packet::data).
+    /// @param dataLength bytes; 0 is allowed. SendPacket refuses a packet
+    ///                   longer than MaximumPacketLength.
+    /// @param flags PacketFlag bits, kept as given.
+    /// @return the packet, owned by the caller (referenceCount 0).
     virtual Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) = 0; // 13
+    /// Destroys a packet the caller owns, whatever its reference count:
+    /// destroying one a queued command still holds (after SendPacket
+    /// returned 0, or after BroadcastPacket) is a caller's error.
+    /// @param packet the packet.
     virtual void DestroyPacket(Packet* packet) = 0;                                     // 14
+    /// Changes a packet's length, before it is sent. The first bytes up to
+    /// the shorter length stay; bytes past the old length are undefined.
+    /// Growing may move `data`.
+    /// @param packet the packet.
+    /// @param dataLength the new length in bytes.
+    /// @return 0, always.
     virtual int32 ResizePacket(Packet* packet, uint32 dataLength) = 0;                  // 15
+    /// Makes a host: one datagram socket and a table of peer slots, all
+    /// allocated here.
+    /// @param address where to bind (host 0 = any local address, port 0 = the
+    ///                system picks), or null for any address and port.
+    /// @param peerCount peer slots, at most 65535: the connections the host
+    ///                  holds at once, made or accepted. 0 gives a host that
+    ///                  can neither connect nor accept.
+    /// @param incomingBandwidth bytes per second the host can receive, 0 =
+    ///                          unlimited; announced to peers and shared
+    ///                          among them.
+    /// @param outgoingBandwidth bytes per second the host can send, 0 =
+    ///                          unlimited; sets the reliable window of new
+    ///                          connections and limits unreliable traffic.
+    /// @return the host, or null when the socket cannot be made or bound
+    ///         (network layer not started, port in use, address not local)
+    ///         or peerCount is above 65535.
     virtual Host* CreateHost(const Address* address, uint32 peerCount,
                              uint32 incomingBandwidth, uint32 outgoingBandwidth) = 0;   // 16
+    /// Destroys a host, its socket and every peer slot. Nothing more is
+    /// sent: connected peers find out by their own time-outs. Packets only
+    /// the host's queues held are destroyed; packets the caller owns are not
+    /// touched. Every Peer pointer into the host is invalid afterwards.
+    /// @param host the host.
     virtual void DestroyHost(Host* host) = 0;                                           // 17
+    /// Starts a connection: takes the lowest free slot and queues a Connect,
+    /// which leaves with the next ServiceHost or FlushHost. The Connect event
+    /// follows when the other host answers; a Disconnect event when it never
+    /// does (after about 31.5 s at the default round trip).
+    /// @param host the host.
+    /// @param address where the other host listens.
+    /// @param channelCount channels of the connection, 1 to 255; 0 counts
+    ///                     as 1 and more than 255 as 255.
+    /// @return the slot now standing for the connection, or null when every
+    ///         slot is in use.
     virtual Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) = 0; // 18
+    /// Does the host's work and reports at most one event: hands out an
+    /// event already waiting, otherwise sends what is due (retransmissions,
+    /// pings, time-outs), reads and handles every datagram that arrived,
+    /// sends the replies, and waits on the socket until something arrives,
+    /// a retransmission falls due or the time-out passes.
+    ///
+    /// A peer is given up (a Disconnect event) when a reliable command has
+    /// gone unacknowledged through all its retransmissions and nothing has
+    /// been acknowledged by the peer for at least 10 s; a peer that never
+    /// answers is given up after about 31.5 s at the default round trip of
+    /// 500 ms, and is sent one unacknowledged Disconnect. Incoming data a
+    /// peer makes the host hold is bounded per peer (PeerReceiveBudget,
+    /// ReliableSequenceWindow); data past the bound is dropped
+    /// unacknowledged, so the sender resends it later.
+    /// @param host the host.
+    /// @param event filled with the event; type None with 0 and -1.
+    /// @param timeout milliseconds to wait at most; any 32-bit value waits
+    ///                up to that long or until an event; 0 does the work that
+    ///                is due and returns at once.
+    /// @return 1 with an event, 0 with none, -1 when the host's socket failed
+    ///         (a line goes to the standard error stream; the next call goes
+    ///         on normally). Garbage datagrams and one peer's failed send are
+    ///         not failures.
     virtual int32 ServiceHost(Host* host, Event* event, uint32 timeout) = 0;            // 19
+    /// Sends everything queued for every peer now, without reading, without
+    /// checking time-outs and without reporting events.
+    /// @param host the host.
     virtual void FlushHost(Host* host) = 0;                                             // 20
+    /// Queues one packet to every connected peer of the host (SendPacket
+    /// for each; peers without the channel pass it over). The packet always
+    /// belongs to the library afterwards: it is shared by the peers that took
+    /// it and destroyed at once when none did. Never touch it again.
+    /// @param host the host.
+    /// @param channelId the channel.
+    /// @param packet a packet the caller owns.
     virtual void BroadcastPacket(Host* host, uint8 channelId, Packet* packet) = 0;      // 21
+    /// Changes the host's bandwidths. The next once-a-second pass shares
+    /// them among the connected peers and tells each its share; windows of
+    /// existing connections stay as they are.
+    /// @param host the host.
+    /// @param incomingBandwidth bytes per second, 0 = unlimited.
+    /// @param outgoingBandwidth bytes per second, 0 = unlimited.
     virtual void LimitHostBandwidth(Host* host, uint32 incomingBandwidth,
                                     uint32 outgoingBandwidth) = 0;                      // 22
+    /// Runs the bandwidth sharing pass now, if a second has passed since the
+    /// last one. ServiceHost runs it by itself.
+    /// @param host the host.
     virtual void ThrottleHostBandwidth(Host* host) = 0;                                 // 23
+    /// Queues a packet on a channel of a connected peer; it leaves with the
+    /// next ServiceHost or FlushHost. Reliable packets are retransmitted
+    /// until acknowledged and delivered in order; unreliable ones are sent
+    /// once and may be dropped by the packet throttle. A packet longer than
+    /// one datagram (mtu - 44 bytes) goes as reliable fragments, and
+    /// PacketFlagReliable is set on it.
+    /// @param peer the peer.
+    /// @param channelId the channel, below the peer's channelCount.
+    /// @param packet a packet the caller owns.
+    /// @return 0 when queued: the packet belongs to the library, which
+    ///         destroys it when done; do not change or destroy it. -1 when
+    ///         refused (the peer is not Connected, the channel is not below
+    ///         channelCount, or the packet is longer than
+    ///         MaximumPacketLength): nothing was queued and the packet is
+    ///         still the caller's, to send elsewhere or destroy.
     virtual int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet) = 0;          // 24
+    /// Takes the next deliverable packet of a channel, in the order the
+    /// channel's rules allow. ServiceHost calls it to make Receive events;
+    /// an application calling it too takes packets away from those events.
+    /// @param peer the peer.
+    /// @param channelId the channel.
+    /// @return the packet, now the caller's to DestroyPacket, or null when
+    ///         nothing is deliverable (or the channel does not exist).
     virtual Packet* ReceivePacket(Peer* peer, uint8 channelId) = 0;                     // 25
+    /// Queues a Ping on a connected peer, whose acknowledgement measures the
+    /// round trip. Quiet connections are pinged by themselves.
+    /// @param peer the peer; one not Connected is left alone.
     virtual void PingPeer(Peer* peer) = 0;                                              // 26
+    /// Frees a slot at once: drops everything queued, sends nothing, reports
+    /// no event. The other side finds out by its own time-out.
+    /// @param peer the peer.
     virtual void ResetPeer(Peer* peer) = 0;                                             // 27
+    /// Ends a connection gracefully. On a Connected peer: drops what is
+    /// queued (sent or not), queues an acknowledged Disconnect, and the slot
+    /// stays Disconnecting until a Disconnect event reports the
+    /// acknowledgement (or that the peer was given up). On a peer still
+    /// connecting, or one the other side is disconnecting: sends an
+    /// unacknowledged Disconnect at once (flushing the host) and frees the
+    /// slot with no event. Does nothing on a Disconnecting, Disconnected or
+    /// Zombie peer.
+    /// @param peer the peer.
     virtual void DisconnectPeer(Peer* peer) = 0;                                        // 28
+    /// Ends a connection at once: drops what is queued, sends one
+    /// unacknowledged Disconnect right away (flushing the host) and frees the
+    /// slot. No event is reported. On a Disconnecting or Zombie peer it only
+    /// frees the slot; on a Disconnected one it does nothing.
+    /// @param peer the peer.
     virtual void DisconnectPeerNow(Peer* peer) = 0;                                     // 29
+    /// Sets a peer's packet throttle (the share of unreliable packets let
+    /// through while round trips grow) and queues one unacknowledged command
+    /// that tells the other side the same, whatever the peer's state.
+    /// @param peer the peer.
+    /// @param interval milliseconds of one measuring interval (default 5000).
+    /// @param acceleration how far the throttle opens, of 32, per faster
+    ///                     round trip (default 2).
+    /// @param deceleration how far it closes, of 32, per markedly slower
+    ///                     round trip (default 2).
     virtual void ConfigurePeerThrottle(Peer* peer, uint32 interval, uint32 acceleration,
                                        uint32 deceleration) = 0;                        // 30
+    /// Moves a peer's packet throttle by one round-trip sample, as every
+    /// accepted acknowledgement does.
+    /// @param peer the peer.
+    /// @param roundTripTime the sample, milliseconds.
+    /// @return 1 when the throttle opened, -1 when it closed, 0 when it stayed
+    ///         (or was set to its limit because the last interval was too
+    ///         noisy to judge).
     virtual int32 ThrottlePeer(Peer* peer, uint32 roundTripTime) = 0;                   // 31
+    /// Protocol engine: drops every queued command and acknowledgement of a
+    /// peer and frees its channel table, leaving every other field. Leaves a
+    /// connected peer unusable; ResetPeer is the application's operation.
+    /// @param peer the peer.
     virtual void ResetPeerQueues(Peer* peer) = 0;                                       // 32
+    /// Protocol engine: numbers a command and queues it for sending.
+    /// @param peer the peer.
+    /// @param command the command in wire form, body in network order, its
+    ///                commandLength (header and body, no payload) in host
+    ///                order; copied.
+    /// @param packet the packet whose bytes the command carries (one
+    ///               reference is taken), or null.
+    /// @param fragmentOffset where the carried bytes start in the packet.
+    /// @param fragmentLength how many bytes it carries.
+    /// @return the queued command, owned by the peer.
     virtual OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command,
                                                   Packet* packet, uint32 fragmentOffset,
                                                   uint16 fragmentLength) = 0;           // 33
+    /// Protocol engine: files a received data command on its channel in
+    /// sequence order.
+    /// @param peer the peer.
+    /// @param command the received command, header in host order; its
+    ///                channelId must be below the peer's channelCount.
+    /// @param packet its data (one reference is taken), or null.
+    /// @param fragmentCount 0 for a whole packet, else its fragment count.
+    /// @return the filed command, owned by the peer, or null when it was a
+    ///         duplicate or stale (a packet nobody holds is then destroyed).
     virtual IncomingCommand* QueueIncomingCommand(Peer* peer, const Command* command,
                                                   Packet* packet, uint32 fragmentCount) = 0; // 34
+    /// Protocol engine: queues an acknowledgement of a received command.
+    /// @param peer the peer.
+    /// @param command the received command, header in host order.
+    /// @param sentTime the sentTime of the datagram that carried it.
+    /// @return the queued acknowledgement, owned by the peer.
     virtual Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command,
                                                   uint32 sentTime) = 0;                 // 35
 };
@@ -459,14 +821,13 @@ static_assert(sizeof(Buffer) == sizeof(iovec) && offsetof(Buffer, data) == offse
 
 } // namespace Kivo
 
-// The library's one export. Stores a new interface object in *instance and
-// returns 1, or stores null and returns 0 when it cannot be allocated.
-extern "C"
+/// The library's one export: makes a new interface object.
+/// @param instance receives the interface object, or null on failure.
+/// @return 1 when an object was made, 0 when it could not be allocated.
 #if defined(_WIN32)
-    __declspec(dllexport)
+extern "C" __declspec(dllexport) Kivo::int32 GetKivoInstance(Kivo::KivoInstance** instance);
 #else
-    __attribute__((visibility("default")))
+extern "C" __attribute__((visibility("default"))) Kivo::int32 GetKivoInstance(Kivo::KivoInstance** instance);
 #endif
-    Kivo::int32 GetKivoInstance(Kivo::KivoInstance** instance);
 
 #endif // KIVO_H
