@@ -12,7 +12,7 @@ struct Host;
 
 // The most datagrams one receive pass handles before the loop goes on to send
 // and dispatch, so that a call returns however fast datagrams arrive.
-inline constexpr uint32 ReceivePassLimit = 64;
+inline constexpr uint32 ReceivePassLimit = 32;
 
 // At most one event per call: dispatch, send, receive, send, dispatch, then
 // wait on the socket until data arrives or the time-out passes. The time-out
