@@ -146,10 +146,13 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
 bool SendFailedForDestination() {
     switch (WSAGetLastError()) {
     // The destination: an address this socket cannot send to (port 0 or
-    // 0.0.0.0: WSAEADDRNOTAVAIL; broadcast: WSAEACCES), no route to it, an
-    // earlier datagram to it refused (WSAECONNRESET), its time to live run
-    // out (WSAENETRESET), a datagram too large for its path, or a transient
-    // shortage of buffers, which costs one datagram as a loss would.
+    // 0.0.0.0: WSAEADDRNOTAVAIL, or WSAEINVAL under Wine; a host's socket is
+    // always bound, so WSAEINVAL cannot mean an unbound one; broadcast:
+    // WSAEACCES), no route to it, an earlier datagram to it refused
+    // (WSAECONNRESET), its time to live run out (WSAENETRESET), a datagram too
+    // large for its path, or a transient shortage of buffers, which costs one
+    // datagram as a loss would.
+    case WSAEINVAL:
     case WSAEADDRNOTAVAIL:
     case WSAEACCES:
     case WSAENETUNREACH:
@@ -160,9 +163,8 @@ bool SendFailedForDestination() {
     case WSAEMSGSIZE:
     case WSAENOBUFS:
         return true;
-    // Everything else (WSAENOTSOCK, WSAEINVAL for an unbound socket,
-    // WSAENETDOWN for a failed network subsystem, WSAEFAULT, ...) is the
-    // socket's.
+    // Everything else (WSAENOTSOCK, WSAENETDOWN for a failed network
+    // subsystem, WSAEFAULT, ...) is the socket's.
     default:
         return false;
     }
