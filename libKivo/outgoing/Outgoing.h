@@ -15,8 +15,9 @@ void FlushHost(Host* host);
 
 // Passes over the peer table, one datagram per peer and pass, until a pass
 // sends nothing. 1 when the timeout check gave a peer up and filled event,
-// -1 when the socket send failed, 0 otherwise. event is touched only when
-// checkForTimeouts is not 0.
+// -1 when the socket itself failed, 0 otherwise: a datagram that only its
+// destination refused counts as sent (lost) and the pass goes on. event is
+// touched only when checkForTimeouts is not 0.
 int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts);
 
 // Each continues filling the host's datagram from one of the peer's queues.
