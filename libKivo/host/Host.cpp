@@ -104,7 +104,11 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
             break;
         }
     }
-    if (peer == nullptr)
+    // The challenge ties every datagram of the connection to this slot, so it
+    // must not be guessable: it comes from the system's random source, and
+    // without one there is no connection.
+    uint32 challenge = 0;
+    if (peer == nullptr || RandomUint32(&challenge) != 0)
         return nullptr;
 
     peer->state = PeerState::Connecting;
@@ -112,9 +116,7 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
     peer->address = *address;
     peer->channels = AllocateChannels(channelCount);
     peer->channelCount = channelCount;
-    // The challenge ties every datagram of the connection to this slot, so it
-    // must not be guessable: it comes from the system's random source.
-    peer->challenge = RandomUint32();
+    peer->challenge = challenge;
     peer->windowSize = host->outgoingBandwidth == 0
                            ? MaximumWindowSize
                            : ClampWindow(WindowFromBandwidth(host->outgoingBandwidth));

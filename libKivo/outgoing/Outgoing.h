@@ -3,6 +3,7 @@
 #define KIVO_OUTGOING_H
 
 #include "Kivo.h"
+#include "service/ServiceTime.h"
 
 namespace Kivo {
 
@@ -14,8 +15,9 @@ void FlushHost(Host* host);
 
 // Passes over the peer table, one datagram per peer and pass, until a pass
 // sends nothing. 1 when the timeout check gave a peer up and filled event,
-// -1 when the socket send failed, 0 otherwise. event is touched only when
-// checkForTimeouts is not 0.
+// -1 when the socket itself failed, 0 otherwise: a datagram that only its
+// destination refused counts as sent (lost) and the pass goes on. event is
+// touched only when checkForTimeouts is not 0.
 int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts);
 
 // Each continues filling the host's datagram from one of the peer's queues.
@@ -31,9 +33,31 @@ void RemoveSentUnreliableCommands(Peer* peer);
 // do not count: the send just made has handled what it could of them.
 uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit);
 
-// Puts overdue sent commands back for resending with doubled time-outs; 1
-// when a command reached its limit and the peer was given up (event filled).
+// A peer is given up only after this long without an accepted
+// acknowledgement, however short its round trip: a pause of a second or two
+// (a stalled application, a wireless hiccup) must not cost a live connection.
+inline constexpr uint32 SilenceBeforeGiveUp = 10000; // milliseconds
+
+// The longest a command's time-out or its limit may be: the wrap-aware time
+// comparisons see no further than this.
+inline constexpr uint32 LongestRoundTripTimeout = TimeWindow - 1;
+
+// A command's first time-out, the round trip plus four times its variance
+// (at least 1 ms), and its limit, 32 times that; both saturate at
+// LongestRoundTripTimeout instead of wrapping.
+uint32 FirstRoundTripTimeout(const Peer* peer);
+uint32 RoundTripTimeoutLimit(uint32 firstTimeout);
+
+// Puts overdue sent commands back for resending with doubled time-outs, at
+// most their limit. A command at its limit gives the peer up once nothing has
+// been heard from it for SilenceBeforeGiveUp: the peer is sent one
+// unacknowledged Disconnect and reset, and 1 is returned with event filled.
 int32 CheckTimeouts(Peer* peer, Event* event);
+
+// Sends the peer one datagram holding only an unacknowledged Disconnect, on
+// buffers of its own: it may run while the host's datagram slots hold a
+// datagram being built. Whether the send worked is not reported.
+void SendDisconnectDatagram(Peer* peer);
 
 } // namespace Kivo
 

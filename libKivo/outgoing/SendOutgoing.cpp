@@ -37,6 +37,16 @@ inline void SetBuffer(Buffer* buffer, const void* data, uint32 length) {
     buffer->dataLength = length;
 }
 
+ProtocolHeader MakeHeader(const Peer* peer, uint32 commandCount) {
+    ProtocolHeader header;
+    header.peerId = HostToNet16(peer->outgoingPeerId);
+    header.flags = 0;
+    header.commandCount = uint8(commandCount);
+    header.sentTime = HostToNet32(serviceTime);
+    header.challenge = peer->challenge;
+    return header;
+}
+
 void UpdatePacketLoss(Peer* peer) {
     if (peer->packetLossEpoch == 0) {
         peer->packetLossEpoch = serviceTime;
@@ -107,8 +117,8 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
             break; // it and everything behind it wait, in order
 
         if (outgoing->roundTripTimeout == 0) {
-            outgoing->roundTripTimeout = peer->roundTripTime + 4 * peer->roundTripTimeVariance;
-            outgoing->roundTripTimeoutLimit = 32 * outgoing->roundTripTimeout;
+            outgoing->roundTripTimeout = FirstRoundTripTimeout(peer);
+            outgoing->roundTripTimeoutLimit = RoundTripTimeoutLimit(outgoing->roundTripTimeout);
         }
         if (ListEmpty(&peer->sentReliableCommands))
             peer->nextTimeout = serviceTime + outgoing->roundTripTimeout;
@@ -216,19 +226,18 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
 
             UpdatePacketLoss(peer);
 
-            ProtocolHeader header;
-            header.peerId = HostToNet16(peer->outgoingPeerId);
-            header.flags = 0;
-            header.commandCount = uint8(host->commandCount);
-            header.sentTime = HostToNet32(serviceTime);
-            header.challenge = peer->challenge;
+            ProtocolHeader header = MakeHeader(peer, host->commandCount);
             SetBuffer(&host->buffers[0], &header, sizeof header);
             peer->lastSendTime = serviceTime;
             sentSomething = true;
 
             int32 sent = SendSocket(host->socket, &peer->address, host->buffers, host->bufferCount);
+            // A datagram its destination cannot take (an unreachable or
+            // unusable address) costs that peer alone: what it carried counts
+            // as sent, as a lost datagram would, and the pass goes on.
+            bool socketFailed = sent < 0 && !SendFailedForDestination();
             RemoveSentUnreliableCommands(peer);
-            if (sent < 0)
+            if (socketFailed)
                 return -1;
         }
     }
@@ -255,6 +264,18 @@ uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {
             consider(peer->lastReceiveTime + PingInterval);
     }
     return left;
+}
+
+void SendDisconnectDatagram(Peer* peer) {
+    Command command = MakeCommand(ProtocolCommand::Disconnect, ConnectionChannelId, 0, sizeof(DisconnectCommand));
+    command.header.commandLength = HostToNet32(sizeof(DisconnectCommand));
+    command.header.reliableSequenceNumber = HostToNet32(++peer->outgoingReliableSequenceNumber);
+    ProtocolHeader header = MakeHeader(peer, 1);
+    Buffer buffers[2];
+    SetBuffer(&buffers[0], &header, sizeof header);
+    SetBuffer(&buffers[1], &command, sizeof(DisconnectCommand));
+    peer->lastSendTime = serviceTime;
+    SendSocket(peer->host->socket, &peer->address, buffers, 2);
 }
 
 void FlushHost(Host* host) {

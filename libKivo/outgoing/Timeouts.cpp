@@ -1,7 +1,11 @@
 // Retransmission. An overdue sent command counts as lost, has its time-out
-// doubled and goes back to the front of the outgoing queue to be sent again
-// in the datagram being built. A command that has waited out its limit gives
-// the whole peer up: six transmissions, 63 times the first time-out.
+// doubled (up to its limit) and goes back to the front of the outgoing queue
+// to be sent again in the datagram being built. A command that has waited
+// out its limit gives the whole peer up, but only when the peer has also been
+// silent for SilenceBeforeGiveUp: a peer that never answers goes after six
+// transmissions, 63 times the first time-out, when that is at least the
+// silence; one whose other commands are acknowledged is never given up for
+// one unlucky command, which is sent again every limit-interval instead.
 #include "outgoing/Outgoing.h"
 
 #include "core/List.h"
@@ -10,6 +14,32 @@
 
 namespace Kivo {
 
+namespace {
+
+inline constexpr uint32 TimeoutLimitFactor = 32;
+
+uint32 Saturated(uint64_t value) {
+    return value > LongestRoundTripTimeout ? LongestRoundTripTimeout : uint32(value);
+}
+
+// lastReceiveTime is 0 until the first acknowledgement is accepted: such a
+// peer has been silent all along.
+bool SilentLongEnough(const Peer* peer) {
+    return peer->lastReceiveTime == 0 || TimeDistance(serviceTime, peer->lastReceiveTime) >= SilenceBeforeGiveUp;
+}
+
+} // namespace
+
+uint32 FirstRoundTripTimeout(const Peer* peer) {
+    uint64_t timeout = uint64_t(peer->roundTripTime) + 4 * uint64_t(peer->roundTripTimeVariance);
+    // 0 would make the command due again in the same pass, for ever.
+    return timeout == 0 ? 1 : Saturated(timeout);
+}
+
+uint32 RoundTripTimeoutLimit(uint32 firstTimeout) {
+    return Saturated(uint64_t(firstTimeout) * TimeoutLimitFactor);
+}
+
 int32 CheckTimeouts(Peer* peer, Event* event) {
     ListNode* node = ListBegin(&peer->sentReliableCommands);
     while (node != ListEnd(&peer->sentReliableCommands)) {
@@ -17,16 +47,24 @@ int32 CheckTimeouts(Peer* peer, Event* event) {
         node = node->next;
         if (TimeDistance(serviceTime, outgoing->sentTime) < outgoing->roundTripTimeout)
             continue;
-        if (outgoing->roundTripTimeout >= outgoing->roundTripTimeoutLimit) {
+        bool atLimit = outgoing->roundTripTimeout >= outgoing->roundTripTimeoutLimit;
+        if (atLimit && SilentLongEnough(peer)) {
             event->type = EventType::Disconnect;
             event->peer = peer;
+            // A side that is alive but cut off learns at once, instead of
+            // holding a half-open connection until its own give-up.
+            if (peer->state != PeerState::Disconnecting)
+                SendDisconnectDatagram(peer);
             ResetPeer(peer);
             return 1;
         }
         if (outgoing->packet != nullptr)
             peer->reliableDataInTransit -= outgoing->fragmentLength;
         ++peer->packetsLost;
-        outgoing->roundTripTimeout *= 2;
+        if (!atLimit)
+            outgoing->roundTripTimeout = Saturated(uint64_t(outgoing->roundTripTimeout) * 2);
+        if (outgoing->roundTripTimeout > outgoing->roundTripTimeoutLimit)
+            outgoing->roundTripTimeout = outgoing->roundTripTimeoutLimit;
         RemoveListNode(&outgoing->node);
         InsertListNode(ListBegin(&peer->outgoingReliableCommands), &outgoing->node);
         if (node == ListBegin(&peer->sentReliableCommands) && !ListEmpty(&peer->sentReliableCommands)) {

@@ -37,6 +37,11 @@ void DestroySocket(Socket socket);
 
 // One datagram gathered from the buffers: bytes sent, 0 would block, -1 failed.
 int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount);
+// Right after SendSocket gave -1: true when the failure belongs to that
+// datagram's destination (unreachable, refused, not an address one can send
+// to) and the socket can go on sending elsewhere; false when the socket
+// itself failed.
+bool SendFailedForDestination();
 // One datagram scattered into the buffers: bytes received, 0 nothing waiting
 // (or an earlier send was refused), -1 failed, including a datagram longer
 // than the buffers.
@@ -52,19 +57,19 @@ struct ReceivedDatagram {
 // Reads up to count waiting datagrams with as few system calls as the
 // platform allows, entry i getting the i-th. Result: entries filled, 0 when
 // nothing is waiting (or an earlier send was refused), -1 failed. An entry of
-// length -1 stands for a datagram that was cut short and lost; the caller
-// reports it (ReportDatagramTooLong sets the error number a report names)
-// and goes on with the entries after it in its next call.
+// length -1 stands for a datagram that was longer than its buffer, cut short
+// and lost; the socket is fine.
 // *emptied tells whether the read found the socket empty behind the entries
 // it filled, so that the caller need not ask again straight away.
 int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count, bool* emptied);
-void ReportDatagramTooLong();
 // Waits up to timeout milliseconds for what *condition asks; rewrites it with
 // what is ready (None on a time-out). 0, or -1 with *condition unchanged.
 int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout);
 
-// 32 bits from the operating system's random source.
-uint32 RandomUint32();
+// 32 bits from the operating system's random source into *value: 0, or -1
+// when the source still fails after a few tries (*value is then not to be
+// used: it may be partly filled).
+int32 RandomUint32(uint32* value);
 
 } // namespace Kivo
 

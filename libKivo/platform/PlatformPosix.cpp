@@ -192,6 +192,32 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
     return int32(sent);
 }
 
+bool SendFailedForDestination() {
+    switch (errno) {
+    // The destination: an address this socket cannot send to (port 0, a
+    // broadcast or unusable address: EINVAL, EACCES, EADDRNOTAVAIL, EPERM from
+    // a filter), no route to it, an earlier datagram to it refused, or a
+    // datagram too large for its path. Also transient shortages of kernel
+    // buffers, which cost one datagram as a loss would.
+    case EINVAL:
+    case EACCES:
+    case EPERM:
+    case EADDRNOTAVAIL:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case ECONNREFUSED:
+    case EMSGSIZE:
+    case ENOBUFS:
+    case ENOMEM:
+        return true;
+    // Everything else (EBADF, ENOTSOCK, EFAULT, EPIPE, ...) is the socket's.
+    default:
+        return false;
+    }
+}
+
 int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 bufferCount) {
     sockaddr_in sin{};
     msghdr message{};
@@ -259,10 +285,6 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
     return received;
 }
 
-void ReportDatagramTooLong() {
-    errno = EMSGSIZE;
-}
-
 int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
     if (socket < 0)
         return -1;
@@ -300,18 +322,20 @@ int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
     return 0;
 }
 
-uint32 RandomUint32() {
-    uint32 value = 0;
-    uint8* at = reinterpret_cast<uint8*>(&value);
+int32 RandomUint32(uint32* value) {
+    // An interrupted call is made again; any other failure gets a few more
+    // tries before the caller is told that no unpredictable value exists.
+    constexpr int Tries = 8;
+    uint8* at = reinterpret_cast<uint8*>(value);
     size_t filled = 0;
-    while (filled < sizeof value) {
-        ssize_t got = getrandom(at + filled, sizeof value - filled, 0);
+    for (int failures = 0; filled < sizeof *value && failures < Tries;) {
+        ssize_t got = getrandom(at + filled, sizeof *value - filled, 0);
         if (got > 0)
             filled += size_t(got);
-        else if (got < 0 && errno != EINTR)
-            break;
+        else if (got == 0 || errno != EINTR)
+            ++failures;
     }
-    return value;
+    return filled == sizeof *value ? 0 : -1;
 }
 
 } // namespace Kivo

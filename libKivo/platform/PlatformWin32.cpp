@@ -143,6 +143,33 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
     return int32(sentLength);
 }
 
+bool SendFailedForDestination() {
+    switch (WSAGetLastError()) {
+    // The destination: an address this socket cannot send to (port 0 or
+    // 0.0.0.0: WSAEADDRNOTAVAIL, or WSAEINVAL under Wine; a host's socket is
+    // always bound, so WSAEINVAL cannot mean an unbound one; broadcast:
+    // WSAEACCES), no route to it, an earlier datagram to it refused
+    // (WSAECONNRESET), its time to live run out (WSAENETRESET), a datagram too
+    // large for its path, or a transient shortage of buffers, which costs one
+    // datagram as a loss would.
+    case WSAEINVAL:
+    case WSAEADDRNOTAVAIL:
+    case WSAEACCES:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAECONNRESET:
+    case WSAENETRESET:
+    case WSAEMSGSIZE:
+    case WSAENOBUFS:
+        return true;
+    // Everything else (WSAENOTSOCK, WSAENETDOWN for a failed network
+    // subsystem, WSAEFAULT, ...) is the socket's.
+    default:
+        return false;
+    }
+}
+
 int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 bufferCount) {
     sockaddr_in sin;
     INT sinLength = sizeof sin;
@@ -164,24 +191,34 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
 }
 
 int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count, bool* emptied) {
-    // Winsock has no batch read: one datagram per call.
+    // Winsock has no batch read: one datagram per call. Unlike ReceiveSocket,
+    // a datagram longer than the buffer is an entry of its own (length -1),
+    // not a failure: the socket is fine and goes on.
     *emptied = false;
     if (count == 0)
         return 0;
-    Buffer buffer;
-    buffer.data = reinterpret_cast<char*>(entries[0].data);
-    buffer.dataLength = entries[0].dataLength;
-    int32 received = ReceiveSocket(socket, &entries[0].address, &buffer, 1);
-    if (received < 0)
-        return -1;
-    if (received == 0)
-        return 0;
-    entries[0].length = received;
+    WSABUF buffer;
+    buffer.buf = reinterpret_cast<char*>(entries[0].data);
+    buffer.len = entries[0].dataLength;
+    sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    INT sinLength = sizeof sin;
+    DWORD flags = 0;
+    DWORD recvLength = 0;
+    if (WSARecvFrom(socket, &buffer, 1, &recvLength, &flags, reinterpret_cast<sockaddr*>(&sin), &sinLength, nullptr,
+                    nullptr) == SOCKET_ERROR) {
+        int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK || error == WSAECONNRESET)
+            return 0;
+        if (error != WSAEMSGSIZE)
+            return -1;
+        entries[0].length = -1;
+    } else {
+        entries[0].length = (flags & MSG_PARTIAL) != 0 ? -1 : int32(recvLength);
+    }
+    entries[0].address.host = sin.sin_addr.s_addr;
+    entries[0].address.port = ntohs(sin.sin_port);
     return 1;
-}
-
-void ReportDatagramTooLong() {
-    WSASetLastError(WSAEMSGSIZE);
 }
 
 int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
@@ -210,10 +247,16 @@ int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
     return 0;
 }
 
-uint32 RandomUint32() {
-    uint32 value = 0;
-    BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof value, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    return value;
+int32 RandomUint32(uint32* value) {
+    // A failing call gets a few more tries before the caller is told that no
+    // unpredictable value exists.
+    constexpr int Tries = 8;
+    for (int attempt = 0; attempt < Tries; ++attempt) {
+        if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(value), sizeof *value,
+                                           BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return 0;
+    }
+    return -1;
 }
 
 } // namespace Kivo

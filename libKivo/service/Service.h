@@ -10,11 +10,23 @@ namespace Kivo {
 
 struct Host;
 
+// The most datagrams one receive pass handles before the loop goes on to send
+// and dispatch, so that a call returns however fast datagrams arrive.
+inline constexpr uint32 ReceivePassLimit = 32;
+
 // At most one event per call: dispatch, send, receive, send, dispatch, then
-// wait on the socket until data arrives or the time-out passes.
+// wait on the socket until data arrives or the time-out passes. The time-out
+// may be any 32-bit number of milliseconds.
 int32 ServiceHost(Host* host, Event* event, uint32 timeout);
+// ServiceHost with receive passes of at most receiveLimit datagrams
+// (ServiceHost uses ReceivePassLimit); kept apart so the limit can be measured.
+int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiveLimit);
 int32 DispatchIncomingCommands(Host* host, Event* event);
-int32 ReceiveIncomingCommands(Host* host, Event* event);
+// Handles up to limit waiting datagrams (those read earlier and not yet
+// handled first): 1 when one produced an event, 0 when the socket is empty or
+// the limit reached, -1 when reading failed. Datagrams cut short or from a
+// source no reply could reach (port 0, host 0.0.0.0) are dropped unread.
+int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit = ReceivePassLimit);
 
 // Runs the datagram in the host's receive area; 1 when event holds an event.
 // Malformed, foreign and stale datagrams are dropped silently.

@@ -19,6 +19,8 @@ namespace Kivo {
 namespace {
 
 inline constexpr uint32 BandwidthThrottleInterval = 1000;
+// The longest single wait on the socket: within the one-day window.
+inline constexpr uint32 LongestWait = TimeWindow - 1;
 
 } // namespace
 
@@ -73,16 +75,18 @@ int32 DispatchIncomingCommands(Host* host, Event* event) {
     return 0;
 }
 
-int32 ReceiveIncomingCommands(Host* host, Event* event) {
+int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
     // Set when a read in this call found nothing behind its batch: asking
     // again once the batch is handled would cost a call that can only say so.
     bool emptied = false;
+    uint32 handled = 0;
     for (;;) {
         if (host->receivedNext == host->receivedCount) {
             host->receivedNext = host->receivedCount = 0;
-            if (emptied)
+            if (emptied || handled >= limit)
                 return 0;
-            int32 received = ReceiveSocketBatch(host->socket, host->received, ReceiveBatchSize, &emptied);
+            uint32 batch = limit - handled < ReceiveBatchSize ? limit - handled : ReceiveBatchSize;
+            int32 received = ReceiveSocketBatch(host->socket, host->received, batch, &emptied);
             if (received < 0)
                 return -1;
             if (received == 0)
@@ -90,10 +94,12 @@ int32 ReceiveIncomingCommands(Host* host, Event* event) {
             host->receivedCount = uint32(received);
         }
         const ReceivedDatagram& entry = host->received[host->receivedNext++];
-        if (entry.length < 0) {
-            ReportDatagramTooLong(); // the datagram is lost; the next call goes on
-            return -1;
-        }
+        ++handled;
+        // Garbage, not a failure: a datagram too long for the receive area
+        // (lost, the socket is fine), and one whose source cannot be answered
+        // (it would take a slot whose every send fails).
+        if (entry.length < 0 || entry.address.port == 0 || entry.address.host == 0)
+            continue;
         host->receivedAddress = entry.address;
         host->receivedDataLength = uint32(entry.length);
         int32 result = HandleDatagram(host, event, entry.data);
@@ -103,6 +109,10 @@ int32 ReceiveIncomingCommands(Host* host, Event* event) {
 }
 
 int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
+    return ServiceHostBounded(host, event, timeout, ReceivePassLimit);
+}
+
+int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiveLimit) {
     event->type = EventType::None;
     event->peer = nullptr;
     event->packet = nullptr;
@@ -111,7 +121,7 @@ int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
         return 1;
 
     serviceTime = GetTime();
-    uint32 deadline = serviceTime + timeout;
+    ServiceDeadline deadline = StartDeadline(serviceTime, timeout);
     for (;;) {
         if (TimeDistance(serviceTime, host->bandwidthThrottleEpoch) >= BandwidthThrottleInterval)
             ThrottleHostBandwidth(host);
@@ -121,7 +131,7 @@ int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
         case -1: std::perror("Error sending outgoing packets"); return -1;
         default: break;
         }
-        switch (ReceiveIncomingCommands(host, event)) {
+        switch (ReceiveIncomingCommands(host, event, receiveLimit)) {
         case 1: return 1;
         case -1: std::perror("Error receiving incoming packets"); return -1;
         default: break;
@@ -135,17 +145,20 @@ int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
             return 1;
 
         serviceTime = GetTime();
-        if (TimeIsAtOrAfter(serviceTime, deadline))
+        uint32 left = TimeLeft(&deadline, serviceTime);
+        if (left == 0)
             return 0;
         // The wait ends early when a retransmission or a ping falls due, so
         // that a peer which stopped answering is given up even while the
-        // caller waits in one long call.
+        // caller waits in one long call; and it never reaches the one-day
+        // window of the time comparisons, so a longer time-out is waited out
+        // in several waits.
         WaitCondition waitCondition = WaitCondition::Receive;
-        uint32 wait = TimeUntilOutgoingWork(host, TimeDistance(deadline, serviceTime));
+        uint32 wait = TimeUntilOutgoingWork(host, left < LongestWait ? left : LongestWait);
         if (WaitSocket(host->socket, &waitCondition, wait) != 0)
             return -1;
         serviceTime = GetTime();
-        if (!HasCondition(waitCondition, WaitCondition::Receive) && TimeIsAtOrAfter(serviceTime, deadline))
+        if (!HasCondition(waitCondition, WaitCondition::Receive) && TimeLeft(&deadline, serviceTime) == 0)
             return 0;
     }
 }

@@ -19,6 +19,25 @@ constexpr uint32 TimeDistance(uint32 a, uint32 b) {
     return uint32(a - b) < TimeWindow ? uint32(a - b) : uint32(b - a);
 }
 
+// A caller's time-out of any 32-bit length, followed from reading to reading
+// of the clock so that it holds beyond the one-day window of the comparisons
+// above; readings must come less than 2^32 ms apart (the service loop's are
+// at most a wait apart, and it waits less than a day at a time).
+struct ServiceDeadline {
+    uint32 lastReading;
+    uint32 left; // milliseconds still to wait
+};
+
+constexpr ServiceDeadline StartDeadline(uint32 now, uint32 timeout) { return ServiceDeadline{now, timeout}; }
+
+// The time left at the reading now (0 once the deadline has passed).
+constexpr uint32 TimeLeft(ServiceDeadline* deadline, uint32 now) {
+    uint32 passed = now - deadline->lastReading;
+    deadline->lastReading = now;
+    deadline->left = passed >= deadline->left ? 0 : deadline->left - passed;
+    return deadline->left;
+}
+
 } // namespace Kivo
 
 #endif

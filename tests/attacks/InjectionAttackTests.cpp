@@ -2,6 +2,7 @@
 // or from the wrong address, and a flood of Connects that takes the slots.
 // Real hosts on loopback; every figure is printed.
 #include "AttackSupport.h"
+#include "support/ForgedSource.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -195,36 +196,54 @@ TEST(BlindInjection, ForgedDatagramsOverTheWireGetNoReply) {
     EXPECT_EQ(PeerState::Connected, peer->state);
 }
 
-// One datagram longer than the receive area, from anyone: the service call
-// that reads it fails (and writes a line to the error stream), the next one
-// goes on. An application that stops on a failed call is stopped by it.
-TEST(OverlongDatagram, FailsOneServiceCallFromAnySender) {
+// Garbage from anyone: datagrams longer than the receive area and a Connect
+// from port 0 (forged through a raw socket, where the test may open one). No
+// service call fails, no slot is taken, a Connect from a real source is still
+// answered and the connection still carries packets.
+TEST(GarbageDatagrams, FailNoServiceCallAndTakeNoSlot) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.connected());
     BoundSocket stranger(Ipv4(127, 0, 0, 3));
     ASSERT_TRUE(stranger.bound());
     const Address server = Loopback(HostPort(pair.server()));
-    constexpr uint32 Datagrams = 3;
-    std::vector<uint8> overlong(ReceiveBufferSize + 1, 0);
-    uint32 failures = 0, calls = 0;
-    for (uint32 i = 0; i < Datagrams; ++i) {
-        stranger.SendTo(server, overlong);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            ++calls;
+    auto serviceServer = [&] {
+        uint32 failures = 0;
+        for (int call = 0; call < 20; ++call) {
             Event event;
-            int32 result = ServiceHost(pair.server(), &event, 10);
-            if (result < 0) {
-                ++failures;
-                break;
-            }
+            int32 result = ServiceHost(pair.server(), &event, 5);
+            failures += result < 0 ? 1 : 0;
             if (result > 0 && event.type == EventType::Receive)
                 DestroyPacket(event.packet);
         }
-    }
-    std::printf("[ figure ] %u datagrams of %u bytes from a stranger: %u failed service calls in %u\n", Datagrams,
-                ReceiveBufferSize + 1, failures, calls);
-    EXPECT_EQ(Datagrams, failures);
-    // The connection is none the worse.
+        return failures;
+    };
+
+    const uint32 lengths[] = {ReceiveBufferSize + 1, 8192, 30000, 65000};
+    for (uint32 length : lengths)
+        ASSERT_TRUE(stranger.SendTo(server, std::vector<uint8>(length, 0x5A)));
+    ::testing::internal::CaptureStderr();
+    uint32 overlongFailures = serviceServer();
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+
+    DatagramBuilder connect(NoPeerId, 1000, 0xC0DE0001u);
+    PutConnectCommand(connect, ProtocolCommand::Connect, 1, ConnectFields());
+    ForgedSourceSender forger;
+    bool forged = forger.available() && forger.Send(0, server.port, connect.bytes());
+    uint32 portZeroFailures = serviceServer();
+    uint32 busy = 0;
+    for (uint32 i = 0; i < pair.server()->peerCount; ++i)
+        busy += pair.server()->peers[i].state != PeerState::Disconnected ? 1 : 0;
+    std::printf("[ figure ] %zu datagrams of %u to %u bytes: %u failed service calls; a Connect from port 0%s: "
+                "%u failed service calls, %u slots busy (1 connection)\n",
+                std::size(lengths), lengths[0], lengths[3], overlongFailures,
+                forged ? "" : " (not sent: no raw socket here)", portZeroFailures, busy);
+    EXPECT_EQ(0u, overlongFailures);
+    EXPECT_EQ(0u, portZeroFailures);
+    EXPECT_EQ(1u, busy) << "the Connect from port 0 took a slot";
+
+    ASSERT_TRUE(stranger.SendTo(server, connect.bytes()));
+    serviceServer();
+    EXPECT_EQ(1u, stranger.Pending()) << "a real Connect after the garbage is answered";
     EXPECT_TRUE(pair.Carries("after"));
 }
 

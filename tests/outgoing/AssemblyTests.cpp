@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace OutgoingTest {
 namespace {
 
@@ -457,34 +460,62 @@ TEST_F(OutgoingAssembly, AcknowledgingADisconnectSendsOnlyThatAcknowledgement) {
     EXPECT_TRUE(NothingArrives(raw));
 }
 
-// A failed send stops the call; what was put into the failed datagram counts
-// as sent. FlushHost swallows the failure without a word.
-TEST_F(OutgoingAssembly, FailedSendEndsThePassAndFlushIgnoresIt) {
-    Address unreachable{htonl(INADDR_BROADCAST), raw.port()}; // refused without SO_BROADCAST
-    Peer* failing = Connect(0, unreachable);
-    Peer* behind = Connect(1, raw.address());
-    Command received = ReceivedCommand(ProtocolCommand::SendReliable, 0, 9);
-    QueueAcknowledgement(failing, &received, 1);
-    ASSERT_EQ(SendPacket(failing, 0, MakePacket(30, PacketFlagReliable)), 0);
-    ASSERT_EQ(SendPacket(failing, 1, MakePacket(30, 0)), 0);
-    ASSERT_EQ(SendPacket(behind, 0, MakePacket(30, 0)), 0);
+// A send its destination refuses (a broadcast address without
+// SO_BROADCAST, or port 0) costs that peer alone: what was put into the
+// datagram counts as sent and the peer behind it is still served. A failure of
+// the socket itself (here: a descriptor that is not a socket) stops the pass
+// with -1. FlushHost swallows either without a word.
+TEST_F(OutgoingAssembly, FailedSendCostsItsPeerAloneUnlessTheSocketFailed) {
+    struct Case {
+        const char* name;
+        Address failing;
+        bool socketFails;
+    };
+    const Case cases[] = {
+        {"broadcast address", Address{htonl(INADDR_BROADCAST), raw.port()}, false},
+        {"port 0", Loopback(0), false},
+        {"not a socket", raw.address(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer* failing = Connect(0, c.failing);
+        Peer* behind = Connect(1, raw.address());
+        Command received = ReceivedCommand(ProtocolCommand::SendReliable, 0, 9);
+        QueueAcknowledgement(failing, &received, 1);
+        ASSERT_EQ(SendPacket(failing, 0, MakePacket(30, PacketFlagReliable)), 0);
+        ASSERT_EQ(SendPacket(failing, 1, MakePacket(30, 0)), 0);
+        ASSERT_EQ(SendPacket(behind, 0, MakePacket(30, 0)), 0);
 
-    RewindClock();
-    failing->lastReceiveTime = behind->lastReceiveTime = kBase;
-    ::testing::internal::CaptureStderr();
-    FlushHost(host);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        const Socket socket = host->socket;
+        const int notASocket = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(notASocket, 0);
+        if (c.socketFails)
+            host->socket = notASocket;
+        RewindClock();
+        failing->lastReceiveTime = behind->lastReceiveTime = kBase;
+        ::testing::internal::CaptureStderr();
+        FlushHost(host);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-    EXPECT_TRUE(NothingArrives(raw)) << "peers after the failing one are not served in that call";
-    EXPECT_TRUE(ListEmpty(&failing->acknowledgements));
-    EXPECT_EQ(CountList(&failing->sentReliableCommands), 1u);
-    EXPECT_TRUE(ListEmpty(&failing->outgoingUnreliableCommands));
-    EXPECT_TRUE(ListEmpty(&failing->sentUnreliableCommands));
-    EXPECT_EQ(CountList(&behind->outgoingUnreliableCommands), 1u);
+        EXPECT_TRUE(ListEmpty(&failing->acknowledgements));
+        EXPECT_EQ(CountList(&failing->sentReliableCommands), 1u);
+        EXPECT_TRUE(ListEmpty(&failing->outgoingUnreliableCommands));
+        EXPECT_TRUE(ListEmpty(&failing->sentUnreliableCommands));
+        EXPECT_EQ(CountList(&behind->outgoingUnreliableCommands), c.socketFails ? 1u : 0u);
+        if (!c.socketFails) {
+            std::vector<Datagram> got = Collect(raw);
+            ASSERT_EQ(got.size(), 1u) << "the peer behind the failing one is served";
+            EXPECT_EQ(got[0].peerId(), behind->outgoingPeerId);
+        }
 
-    ASSERT_EQ(SendPacket(failing, 1, MakePacket(30, 0)), 0);
-    EXPECT_EQ(Send(), -1);
-    EXPECT_TRUE(NothingArrives(raw));
+        ASSERT_EQ(SendPacket(failing, 1, MakePacket(30, 0)), 0);
+        EXPECT_EQ(Send(), c.socketFails ? -1 : 0);
+        EXPECT_TRUE(NothingArrives(raw));
+        host->socket = socket;
+        ::close(notASocket);
+        ResetPeer(failing);
+        ResetPeer(behind);
+    }
 }
 
 } // namespace

@@ -157,7 +157,14 @@ TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
             wait *= 2;
         } else {
             ASSERT_EQ(result, 1);
-            EXPECT_TRUE(got.empty());
+            // The peer is told, once and unacknowledged, before its slot goes.
+            ASSERT_EQ(got.size(), 1u);
+            ASSERT_EQ(got[0].commands.size(), 1u);
+            EXPECT_TRUE(got[0].commands[0].Is(ProtocolCommand::Disconnect));
+            EXPECT_EQ(got[0].commands[0].flags(), 0u);
+            EXPECT_EQ(got[0].commands[0].length(), sizeof(DisconnectCommand));
+            EXPECT_EQ(got[0].peerId(), 0x0100u);
+            EXPECT_EQ(got[0].challenge(), (std::array<uint8, 4>{0xD4, 0xC3, 0xB2, 0xA1}));
             EXPECT_EQ(event.type, EventType::Disconnect);
             EXPECT_EQ(event.peer, peer);
             EXPECT_GE(serviceTime - sentTimes.front(), 63 * T);
@@ -175,6 +182,104 @@ TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
     SetTime(sentTimes.back() + 100000);
     EXPECT_EQ(ServiceHost(host, &event, 0), 0);
     EXPECT_TRUE(NothingArrives(raw));
+}
+
+// One reliable command that is never acknowledged, sent at kBase to a peer
+// last heard from at kBase, with the send pass run every millisecond of
+// service time. A command at its limit gives the peer up only after 10 s of
+// silence; until then it is sent again every limit-interval. Acknowledgements
+// of other commands (lastReceiveTime moved on every 500 ms until ackUntil)
+// keep the peer however long the one command waits.
+TEST_F(OutgoingTimeouts, PeerIsGivenUpForSilenceNotForOneCommandAtItsLimit) {
+    struct Case {
+        uint32 roundTripTime;
+        uint32 ackUntil;      // ms after kBase; 0: never
+        uint32 givenUpAt;     // ms after kBase
+        uint32 transmissions; // of the command, until then
+    };
+    const Case cases[] = {
+        {500, 0, 31500, 6},         // 63T above the floor: the six transmissions of old
+        {100, 0, 12700, 8},         // 63T = 6.3 s: two more at the 3.2 s limit
+        {20, 0, 10220, 20},         // 63T = 1.26 s: resent every 640 ms until 10 s of silence
+        {20, 30000, 40300, 67},     // alive for 30 s, then silent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("round trip " + std::to_string(c.roundTripTime) + ", acknowledged until " +
+                     std::to_string(c.ackUntil));
+        serviceTime = kBase;
+        Peer* peer = Connect(0, raw.address());
+        peer->roundTripTime = c.roundTripTime;
+        peer->roundTripTimeVariance = 0;
+        ASSERT_EQ(SendPacket(peer, 0, MakePacket(20, PacketFlagReliable)), 0);
+        ASSERT_EQ(Send(1), 0);
+        auto* command = Front<OutgoingCommand>(&peer->sentReliableCommands);
+        ASSERT_NE(command, nullptr);
+        const uint32 limit = command->roundTripTimeoutLimit;
+        EXPECT_EQ(limit, 32 * c.roundTripTime);
+
+        uint32 transmissions = 1, lastSent = command->sentTime, givenUpAt = 0;
+        for (uint32 t = 1; t <= 60000 && givenUpAt == 0; ++t) {
+            serviceTime = kBase + t;
+            if (t <= c.ackUntil && t % 500 == 0)
+                peer->lastReceiveTime = serviceTime;
+            int32 result = Send(1);
+            if (result == 1) {
+                givenUpAt = t;
+                break;
+            }
+            ASSERT_EQ(result, 0);
+            ASSERT_LE(command->roundTripTimeout, limit);
+            if (command->sentTime != lastSent) {
+                ++transmissions;
+                lastSent = command->sentTime;
+            }
+        }
+        EXPECT_EQ(givenUpAt, c.givenUpAt);
+        EXPECT_EQ(transmissions, c.transmissions);
+        EXPECT_EQ(peer->state, PeerState::Disconnected);
+        std::vector<Datagram> got = Collect(raw);
+        ASSERT_EQ(got.size(), c.transmissions + 1u);
+        EXPECT_TRUE(got.back().commands.at(0).Is(ProtocolCommand::Disconnect)) << "the last word is a Disconnect";
+    }
+}
+
+// The limit is 32 first time-outs, but neither wraps: a remote side can push
+// the round-trip estimate up to a day. Both stop where the time comparisons
+// still see, and a command with them still falls due and gives a silent peer up.
+TEST_F(OutgoingTimeouts, TimeoutsSaturateInsteadOfWrapping) {
+    struct Case {
+        uint32 roundTripTime, variance, first, limit;
+    };
+    const uint32 most = LongestRoundTripTimeout;
+    const Case cases[] = {
+        {500, 0, 500, 16000},
+        {0, 0, 1, 32},
+        {2000000, 0, 2000000, 64000000},
+        {10000000, 0, 10000000, most},             // 32 x T would pass a day
+        {TimeWindow - 1, TimeWindow - 1, most, most}, // T alone would pass a day; 32 x T would wrap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.roundTripTime) + " + 4 x " + std::to_string(c.variance));
+        serviceTime = kBase;
+        Peer* peer = Connect(0, raw.address());
+        peer->roundTripTime = c.roundTripTime;
+        peer->roundTripTimeVariance = c.variance;
+        ASSERT_EQ(SendPacket(peer, 0, MakePacket(20, PacketFlagReliable)), 0);
+        ASSERT_EQ(Send(1), 0);
+        auto* command = Front<OutgoingCommand>(&peer->sentReliableCommands);
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(command->roundTripTimeout, c.first);
+        EXPECT_EQ(command->roundTripTimeoutLimit, c.limit);
+
+        command->roundTripTimeout = command->roundTripTimeoutLimit;
+        Event event{};
+        serviceTime = kBase + c.limit - 1;
+        EXPECT_EQ(CheckTimeouts(peer, &event), 0) << "not due yet";
+        serviceTime = kBase + c.limit;
+        EXPECT_EQ(CheckTimeouts(peer, &event), c.limit >= SilenceBeforeGiveUp ? 1 : 0);
+        ResetPeer(peer);
+        Collect(raw);
+    }
 }
 
 TEST_F(OutgoingTimeouts, FlushNeverChecksTimeouts) {

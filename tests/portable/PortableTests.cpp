@@ -328,6 +328,44 @@ TEST_F(TwoHosts, ConnectExchangeAndDisconnect) {
     EXPECT_EQ(serverPeer_->state, PeerState::Disconnected);
 }
 
+// Datagrams longer than a host's receive area and a send to port 0 are
+// garbage and one peer's trouble, not failures of the service call: on every
+// backend the calls go on and the connection still carries a packet.
+TEST_F(TwoHosts, GarbageAndAnUnreachablePeerFailNoServiceCall) {
+    Connect(1);
+    uint16 strangerPort = 0;
+    Socket stranger = FreeSocket(&strangerPort);
+    ASSERT_NE(stranger, InvalidSocket);
+    Address to = LoopbackAddress(serverPort_);
+    for (uint32 length : {4097u, 8192u, 30000u, 65000u}) {
+        std::vector<uint8> bytes(length, 0x5A);
+        Buffer buffer = MakeBuffer(bytes.data(), length);
+        ASSERT_EQ(kivo->SendSocket(stranger, &to, &buffer, 1), int32(length));
+    }
+    kivo->DestroySocket(stranger);
+    Address nowhere = LoopbackAddress(0);
+    ASSERT_NE(kivo->ConnectHost(server_, &nowhere, 1), nullptr);
+
+    uint32 failures = 0;
+    for (int call = 0; call < 20; ++call) {
+        Event event;
+        failures += kivo->ServiceHost(server_, &event, 5) < 0 ? 1 : 0;
+        if (event.type == EventType::Receive)
+            kivo->DestroyPacket(event.packet);
+    }
+    EXPECT_EQ(failures, 0u);
+
+    const char text[] = "still here";
+    ASSERT_EQ(kivo->SendPacket(clientPeer_, 0, kivo->CreatePacket(text, sizeof text, PacketFlagReliable)), 0);
+    bool delivered = false;
+    EXPECT_TRUE(Pump(
+        [&](Host* host, Event& event) {
+            delivered = delivered || (host == server_ && event.type == EventType::Receive &&
+                                      event.packet->dataLength == sizeof text);
+        },
+        [&] { return delivered; }));
+}
+
 TEST_F(TwoHosts, ImmediateDisconnectReachesTheOtherSide) {
     Connect(1);
     kivo->DisconnectPeerNow(clientPeer_);

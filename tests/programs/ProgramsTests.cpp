@@ -4,6 +4,7 @@
 // Where the programs alone cannot show a behaviour, the test loads the library
 // itself and acts as a further client.
 #include "Kivo.h"
+#include "support/ForgedSource.h"
 
 #include <gtest/gtest.h>
 
@@ -536,6 +537,53 @@ TEST(ProgramsClientAndServer, ServerReportsEachClientAndPacketInTurn) {
         seen += 6;
     }
     EXPECT_EQ(server.lines().size(), seen) << server.Transcript();
+    StopServer(server);
+}
+
+// Garbage on the server's port (datagrams longer than its receive area, and
+// a Connect from port 0 where a raw socket can forge one) does not end its
+// polling: a client that comes afterwards is reported as usual.
+TEST(ProgramsServer, ServerKeepsPollingAfterGarbageDatagrams) {
+    Process server(KIVO_SERVER_PATH);
+    StartServer(server);
+    Kivo::KivoInstance* kivo = Library();
+    ASSERT_NE(kivo, nullptr);
+
+    UdpSocket stranger;
+    ASSERT_TRUE(stranger.bound());
+    for (size_t length : {4097, 8192, 30000, 65000}) {
+        std::vector<char> garbage(length, 'x');
+        stranger.SendTo(ServerPort, garbage.data(), garbage.size());
+    }
+    // A Connect: header (no peer, no flags, one command), then the command.
+    std::vector<uint8_t> connect = {0xFF, 0xFF, 0, 1, 0, 0, 0, 1, 1, 2, 3, 4};
+    std::vector<uint8_t> command(48, 0);
+    command[0] = 2;     // Connect
+    command[1] = 0xFF;  // the connection's channel
+    command[2] = 0x80;  // acknowledge
+    command[7] = 48;    // length
+    command[11] = 1;    // reliable sequence number
+    command[14] = 0x05; // mtu 1400
+    command[15] = 0x78;
+    command[18] = 0x10; // window 4096
+    command[23] = 1;    // channel count
+    connect.insert(connect.end(), command.begin(), command.end());
+    KivoTest::ForgedSourceSender forger;
+    if (forger.available())
+        forger.Send(0, ServerPort, connect);
+
+    Kivo::uint16 port = 0;
+    Kivo::Host* host = CreateClientHost(kivo, &port);
+    ASSERT_NE(host, nullptr);
+    const Kivo::Address serverAddress = ServerAddress();
+    ASSERT_NE(kivo->ConnectHost(host, &serverAddress, 1), nullptr);
+    EXPECT_TRUE(ServiceUntil(kivo, host, Kivo::EventType::Connect, 5s)) << server.Transcript();
+    kivo->FlushHost(host); // the acknowledgement that completes the server's side
+    ASSERT_TRUE(server.WaitForLines(ServerStartLines.size() + 2, 10s)) << server.Transcript();
+    EXPECT_EQ(Slice(server.lines(), ServerStartLines.size(), 2),
+              (std::vector<std::string>{"A new client connected from :", "16777343 on port :" + std::to_string(port)}))
+        << server.Transcript();
+    kivo->DestroyHost(host);
     StopServer(server);
 }
 

@@ -3,6 +3,8 @@
 // servicing its host.
 #include "ScenarioSupport.h"
 
+#include "outgoing/Outgoing.h"
+
 namespace KivoScenario {
 namespace {
 
@@ -25,13 +27,10 @@ TransferSetup OutageTransfer(uint64_t seed, uint32 outageMs, uint32 packets) {
     return setup;
 }
 
-// A multi-MiB transfer over a link that is out for 5 s after every 2 s up.
-// Disabled because the library fails it: the connection is given up during
-// the first outage. A peer is given up after six transmissions of a command,
-// 63 times its first retransmission time-out, which is the round trip plus
-// four times its variance with no lower bound; at the ~40 ms round trip of
-// this link that is about 3 s, shorter than the outage.
-TEST_F(OutageScenario, DISABLED_TransferCompletesAcrossFiveSecondOutages) {
+// A multi-MiB transfer over a link that is out for 5 s after every 2 s up:
+// the outages are shorter than the silence after which a peer is given up,
+// however short the round trip.
+TEST_F(OutageScenario, TransferCompletesAcrossFiveSecondOutages) {
     uint64_t seed = ScenarioSeed(20240620);
     SCOPED_TRACE(SeedNote(seed));
     TransferOutcome outcome = RunTransfer(OutageTransfer(seed, 5000, 256)); // 4 MiB
@@ -127,14 +126,67 @@ TransferOutcome RunStalledReceiver(uint64_t seed, uint64_t stallMs) {
     return outcome;
 }
 
-// Disabled because the library fails it: the sender gives the connection up
-// about 3.5 s into the stall, for the reason given above the five-second
-// outage case.
-TEST_F(OutageScenario, DISABLED_ReceiverThatStopsServicingForSixSecondsStaysConnected) {
+// Six seconds without service are well inside the silence a peer is given.
+TEST_F(OutageScenario, ReceiverThatStopsServicingForSixSecondsStaysConnected) {
     uint64_t seed = ScenarioSeed(20240622);
     SCOPED_TRACE(SeedNote(seed));
     TransferOutcome outcome = RunStalledReceiver(seed, 6000);
     ExpectIntactTransfer(outcome);
+}
+
+// A receiver that stops servicing for 12 s, once the sender's round-trip
+// estimate is small: the sender gives it up after about the 10 s of silence
+// (not after the 63 short time-outs of a fast link), and the receiver, when
+// it services again, learns of the end too: from the Disconnect the sender
+// sent as it gave up, or by giving up itself.
+TEST_F(OutageScenario, ReceiverThatStopsServicingForTwelveSecondsIsGivenUpAfterTheSilence) {
+    RelayedPair pair(15);
+    ASSERT_TRUE(pair.opened) << pair.error;
+    Host* server = pair.server;
+    Host* client = pair.client;
+    Peer* clientPeer = ConnectHost(client, &pair.relayAddress, 1);
+    uint32 connects = 0, received = 0, clientDisconnects = 0, serverDisconnects = 0;
+    uint64_t clientGaveUpAt = 0, serverGaveUpAt = 0;
+    EventHandler onEvent = [&](Host* host, const Event& event) {
+        connects += event.type == EventType::Connect ? 1 : 0;
+        received += event.type == EventType::Receive ? 1 : 0;
+        if (event.type == EventType::Disconnect) {
+            ++(host == client ? clientDisconnects : serverDisconnects);
+            (host == client ? clientGaveUpAt : serverGaveUpAt) = RealMs();
+        }
+    };
+    World world(pair.relay.get());
+    ASSERT_TRUE(world.Pump({client, server}, onEvent, [&] { return connects == 2; }, 10000));
+    TrafficPlan plan;
+    plan.fixedLength = 1024;
+    for (uint32 i = 0; i < 64; ++i)
+        ASSERT_EQ(SendPacket(clientPeer, 0, plan.MakeReliable(0, i)), 0);
+    ASSERT_TRUE(world.Pump({client, server}, onEvent, [&] { return received == 64; }, 30000));
+    uint32 roundTrip = clientPeer->roundTripTime;
+    uint32 firstTimeout = FirstRoundTripTimeout(clientPeer);
+
+    // The receiver stops; the sender has more to say all along.
+    for (uint32 i = 64; i < 128; ++i)
+        ASSERT_EQ(SendPacket(clientPeer, 0, plan.MakeReliable(0, i)), 0);
+    const uint64_t stallStart = RealMs();
+    const uint64_t stallMs = 12000;
+    world.Pump({client}, onEvent, [&] { return RealMs() - stallStart >= stallMs; }, stallMs + 1000);
+    const uint64_t resumed = RealMs();
+    bool serverGone = world.Pump({client, server}, onEvent, [&] { return serverDisconnects > 0; }, 20000);
+    Report("stalled receiver: round trip " + std::to_string(roundTrip) + " ms, first time-out " +
+           std::to_string(firstTimeout) + " ms; the sender gave up " +
+           (clientDisconnects > 0 ? std::to_string(clientGaveUpAt - stallStart) + " ms" : std::string("never")) +
+           " into the 12 s stall; the receiver learnt " +
+           (serverGone ? std::to_string(serverGaveUpAt - resumed) + " ms" : std::string("nothing in 20 s")) +
+           " after it resumed");
+
+    ASSERT_EQ(clientDisconnects, 1u);
+    EXPECT_LT(63 * firstTimeout, SilenceBeforeGiveUp) << "the link is too slow to tell the rules apart";
+    EXPECT_GE(clientGaveUpAt - stallStart, SilenceBeforeGiveUp - 500);
+    EXPECT_LE(clientGaveUpAt - stallStart, SilenceBeforeGiveUp + 32 * firstTimeout + 1000);
+    EXPECT_EQ(serverDisconnects, 1u);
+    EXPECT_EQ(BusySlots(client), 0u);
+    EXPECT_EQ(BusySlots(server), 0u);
 }
 
 // A one-second stall, which the retransmission schedule bridges.

@@ -14,6 +14,7 @@ struct LinkCase {
     uint32 fullPackets;
     uint32 reducedPackets;
     KivoNetsim::Impairment link; // both directions
+    uint32 maxLength = 65536;    // of a reliable packet
 };
 
 LinkCase ModerateLoss() {
@@ -23,11 +24,11 @@ LinkCase ModerateLoss() {
     return c;
 }
 
-LinkCase HeavyMix(double lossPercent) {
+LinkCase HeavyMix(double lossPercent, double reorderPercent = 5) {
     LinkCase c{"heavy mix with " + std::to_string(int(lossPercent)) + "% loss", 20240602, 500, 150, {}};
     c.link.lossPercent = lossPercent;
     c.link.duplicatePercent = 5;
-    c.link.reorderPercent = 5;
+    c.link.reorderPercent = reorderPercent;
     c.link.reorderDelayMs = 30;
     c.link.delayMs = 20;
     c.link.jitterMs = 10;
@@ -42,6 +43,7 @@ void RunLinkCase(const LinkCase& c) {
     setup.relay.seed = seed;
     setup.relay.toServer = c.link;
     setup.relay.toClient = c.link;
+    setup.plan.maxLength = c.maxLength;
     setup.reliablePackets = Sized(c.fullPackets, c.reducedPackets);
     setup.limitMs = Sized<uint64_t>(240000, 120000);
 
@@ -61,19 +63,26 @@ void RunLinkCase(const LinkCase& c) {
 
 TEST_F(TransferScenario, ModerateLossDeliversEverythingInOrder) { RunLinkCase(ModerateLoss()); }
 
-// 10% loss, 5% duplication, 5% reordering (+30 ms), 20 +- 10 ms delay.
-// Disabled because the library fails it in about one run in ten: a command
-// whose six transmissions all fail (lost, their acknowledgement lost, or the
-// acknowledgement back after the command was already queued again, which
-// retires nothing) makes the sender give the connection up, some 4 s after it
-// was first sent at this round trip. The message names the command.
-TEST_F(TransferScenario, DISABLED_HeavyMixOfLossDuplicationAndReorderingDeliversEverythingInOrder) {
+// 10% loss, 5% duplication, 5% reordering (+30 ms), 20 +- 10 ms delay. At
+// this loss some command loses six transmissions in a row now and then; the
+// connection survives it because the other commands keep being acknowledged.
+TEST_F(TransferScenario, HeavyMixOfLossDuplicationAndReorderingDeliversEverythingInOrder) {
     RunLinkCase(HeavyMix(10));
 }
 
-// The same mix with 3% loss, where six failed transmissions of one command
-// are rare enough (well under one run in a thousand) not to end the
-// connection, so the duplication, reordering and jitter are what is tested.
+// Harder still: 15% loss and 10% reordering, with 1,000 reliable packets of
+// 1 B to 20 KB on four channels.
+TEST_F(TransferScenario, FifteenPercentLossWithDuplicationAndReorderingDeliversEverythingInOrder) {
+    LinkCase c = HeavyMix(15, 10);
+    c.seed = 20240604;
+    c.fullPackets = 1000;
+    c.reducedPackets = 250;
+    c.maxLength = 20000;
+    RunLinkCase(c);
+}
+
+// The same mix with 3% loss, where the duplication, reordering and jitter
+// are what is tested.
 TEST_F(TransferScenario, HeavyMixWithLighterLossDeliversEverythingInOrder) { RunLinkCase(HeavyMix(3)); }
 
 // The wire format carries no checksum, so a changed byte can reach the

@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace KivoTest {
 namespace {
@@ -222,10 +226,13 @@ TEST(ServiceLoop, TheTimeOutHoldsAcrossTheClockWrap) {
     DestroyHost(host);
 }
 
-TEST(ServiceLoop, AnOverlongDatagramIsReportedAndTheNextCallGoesOn) {
+// Datagrams longer than the receive area are garbage, not a failure: the
+// call drops them, writes nothing and handles the datagram behind them.
+TEST(ServiceLoop, OverlongDatagramsAreDroppedAndTheCallGoesOn) {
     WiredHost wired;
     ASSERT_NE(nullptr, wired.Accept());
-    wired.remote.SendTo(wired.hostAddress(), std::vector<uint8>(5000, 0));
+    for (size_t length : {size_t(ReceiveBufferSize + 1), size_t(5000), size_t(65000)})
+        wired.remote.SendTo(wired.hostAddress(), std::vector<uint8>(length, 0));
     DatagramBuilder ping = wired.ToPeer();
     ping.Begin(ProtocolCommand::Ping, ConnectionChannelId, CommandFlagAcknowledge, 9).End();
     wired.remote.SendTo(wired.hostAddress(), ping.bytes());
@@ -233,17 +240,69 @@ TEST(ServiceLoop, AnOverlongDatagramIsReportedAndTheNextCallGoesOn) {
     Event event;
     testing::internal::CaptureStderr();
     int32 result = ServiceHost(wired.host, &event, 0);
-    std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(-1, result);
-    EXPECT_EQ(EventType::None, event.type);
-    const std::string prefix = "Error receiving incoming packets: ";
-    ASSERT_GT(report.size(), prefix.size() + 1) << report;
-    EXPECT_EQ(prefix, report.substr(0, prefix.size()));
-    EXPECT_EQ('\n', report.back());
-    EXPECT_EQ(report.size() - 1, report.find('\n')) << "one line";
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(HasAcknowledgementOf(wired.ReadRemote(), 9)) << "the datagram behind them was handled";
+    EXPECT_EQ(PeerState::Connected, wired.peer->state);
+}
 
+// A source no reply can reach (port 0, or host 0.0.0.0) is dropped before any
+// slot is looked at: its Connect takes none. Such datagrams cannot be sent
+// from an ordinary socket, so they are placed where a batch read leaves
+// datagrams not yet handled, which the call takes first.
+TEST(ServiceLoop, DatagramsFromUnanswerableSourcesTakeNoSlot) {
+    WiredHost wired;
+    const std::vector<uint8> connect = ConnectDatagram(0x1234ABCDu, ConnectFields());
+    for (Address source : {Loopback(0), Address{0, 40000}, Address{0, 0}}) {
+        SCOPED_TRACE(std::to_string(source.host) + ":" + std::to_string(source.port));
+        ReceivedDatagram& entry = wired.host->received[0];
+        std::memcpy(entry.data, connect.data(), connect.size());
+        entry.length = int32(connect.size());
+        entry.address = source;
+        wired.host->receivedNext = 0;
+        wired.host->receivedCount = 1;
+        Event event;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, ServiceHost(wired.host, &event, 0));
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(0u, wired.host->receivedCount);
+        for (uint32 i = 0; i < wired.host->peerCount; ++i)
+            EXPECT_EQ(PeerState::Disconnected, wired.host->peers[i].state) << "slot " << i;
+    }
+    // The same Connect from a real source is answered.
+    wired.remote.SendTo(wired.hostAddress(), connect);
+    Event event;
     EXPECT_EQ(0, ServiceHost(wired.host, &event, 0));
-    EXPECT_TRUE(HasAcknowledgementOf(wired.ReadRemote(), 9)) << "the next datagram was handled";
+    std::vector<WireDatagram> sent = wired.ReadRemote();
+    ASSERT_EQ(1u, sent.size());
+    ASSERT_EQ(2u, sent[0].commands.size());
+    EXPECT_EQ(uint8(ProtocolCommand::VerifyConnect), sent[0].commands[1].code);
+}
+
+// One receive pass handles at most ReceivePassLimit datagrams, so that a
+// call returns however fast they come; the rest wait in the socket, in order,
+// for the calls after it.
+TEST(ServiceLoop, AReceivePassIsBoundedAndLosesNothing) {
+    WiredHost wired;
+    ASSERT_NE(nullptr, wired.Accept());
+    const uint32 count = 2 * ReceivePassLimit + 5;
+    for (uint32 sequence = 1; sequence <= count; ++sequence) {
+        DatagramBuilder data = wired.ToPeer();
+        PutReliable(data, 0, sequence, std::to_string(sequence));
+        wired.remote.SendTo(wired.hostAddress(), data.bytes());
+    }
+    Event event;
+    ASSERT_EQ(1, ServiceHost(wired.host, &event, 0));
+    EXPECT_EQ("1", PacketText(event.packet));
+    DestroyPacket(event.packet);
+    EXPECT_TRUE(Readable(wired.host->socket)) << "the call read past its limit";
+    uint32 incoming = uint32(IncomingReliable(wired.peer, 0).size());
+    EXPECT_EQ(ReceivePassLimit - 1, incoming) << "one pass, then the event";
+
+    for (uint32 sequence = 2; sequence <= count; ++sequence)
+        ASSERT_EQ(std::to_string(sequence), Next(wired.host).substr(2));
+    EXPECT_EQ("result 0", Next(wired.host));
+    EXPECT_FALSE(Readable(wired.host->socket));
 }
 
 TEST(ServiceLoop, DatagramsBehindOneThatMadeAnEventAreHandledInOrderByTheNextCall) {
@@ -277,17 +336,95 @@ TEST(ServiceLoop, DatagramsBehindOneThatMadeAnEventAreHandledInOrderByTheNextCal
     EXPECT_TRUE(HasAcknowledgementOf(sent, 2));
 }
 
-TEST(ServiceLoop, AFailedSendIsReported) {
-    WiredHost wired;
-    Address nowhere = Loopback(0); // port 0 cannot be sent to
-    ASSERT_NE(nullptr, ConnectHost(wired.host, &nowhere, 1));
-    Event event;
-    testing::internal::CaptureStderr();
-    int32 result = ServiceHost(wired.host, &event, 0);
-    std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(-1, result);
-    EXPECT_EQ(EventType::None, event.type);
-    EXPECT_EQ("Error sending outgoing packets: " + std::string(std::strerror(EINVAL)) + "\n", report);
+// A peer whose sends fail (port 0 cannot be sent to) costs no service call;
+// a socket that fails (here a descriptor that is not a socket) is reported.
+TEST(ServiceLoop, OnlyAFailedSocketIsReported) {
+    struct Case {
+        const char* name;
+        bool socketFails;
+        int32 result;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"destination port 0", false, 0, ""},
+        {"not a socket", true, -1, "Error sending outgoing packets: " + std::string(std::strerror(ENOTSOCK)) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WiredHost wired;
+        Address to = c.socketFails ? wired.from() : Loopback(0);
+        ASSERT_NE(nullptr, ConnectHost(wired.host, &to, 1));
+        const Socket socket = wired.host->socket;
+        const int notASocket = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(notASocket, 0);
+        if (c.socketFails)
+            wired.host->socket = notASocket;
+        Event event;
+        testing::internal::CaptureStderr();
+        int32 result = ServiceHost(wired.host, &event, 0);
+        std::string report = testing::internal::GetCapturedStderr();
+        wired.host->socket = socket;
+        ::close(notASocket);
+        EXPECT_EQ(c.result, result);
+        EXPECT_EQ(EventType::None, event.type);
+        EXPECT_EQ(c.report, report);
+    }
+}
+
+// A time-out of any 32-bit length is waited out, across the clock's wrap
+// too: such a call ends with the event that comes, not at once.
+TEST(ServiceLoop, LongTimeOutsWaitForTheEvent) {
+    const uint32 day = TimeWindow;
+    for (uint32 timeout : {0xFFFFFFFFu, 0xFFFFFFFFu - day + 1, 2 * day}) {
+        for (uint32 clockAt : {1000000u, 0xFFFFFFFFu - 50}) {
+            SCOPED_TRACE(std::to_string(timeout) + " ms from " + std::to_string(clockAt));
+            WiredHost wired;
+            ASSERT_NE(nullptr, wired.Accept());
+            uint32 before = GetTime();
+            SetTime(clockAt);
+            DatagramBuilder data = wired.ToPeer();
+            PutReliable(data, 0, 1, "late");
+            Event event;
+            auto [result, waited] = ServiceWhileTheRemoteSendsLater(wired, &event, timeout, data.bytes(), 150);
+            SetTime(before + uint32(waited));
+            ASSERT_EQ(1, result);
+            EXPECT_EQ(EventType::Receive, event.type);
+            DestroyPacket(event.packet);
+            EXPECT_GE(waited, 140) << "the call returned before the event";
+        }
+    }
+}
+
+// The deadline of a call is followed from reading to reading of the clock,
+// so a time-out longer than the one-day window of the time comparisons (or
+// one that crosses the wrap) is neither cut short nor stretched.
+TEST(ServiceLoop, TheDeadlineHoldsForAnyTimeOut) {
+    struct Case {
+        uint32 start, timeout;
+        std::vector<std::pair<uint32, uint32>> readings; // clock, time left
+    };
+    const uint32 day = TimeWindow - 1; // the longest single wait
+    std::vector<std::pair<uint32, uint32>> fullRange;
+    uint32 clock = 1000, left = 0xFFFFFFFFu;
+    while (left > day) {
+        clock += day;
+        left -= day;
+        fullRange.push_back({clock, left});
+    }
+    fullRange.push_back({clock + left - 1, 1});
+    fullRange.push_back({clock + left, 0});
+    const Case cases[] = {
+        {0, 0, {{0, 0}}},
+        {1000, 0xFFFFFFFFu, fullRange},
+        {0xFFFFFF00u, 500, {{0x64u, 144}, {0x100u, 0}}},
+        {5, 2 * TimeWindow, {{5 + TimeWindow, TimeWindow}, {4 + 2 * TimeWindow, 1}, {10 + 2 * TimeWindow, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.timeout) + " ms from " + std::to_string(c.start));
+        ServiceDeadline deadline = StartDeadline(c.start, c.timeout);
+        for (const auto& [reading, expected] : c.readings)
+            EXPECT_EQ(expected, TimeLeft(&deadline, reading)) << "at " << reading;
+    }
 }
 
 } // namespace
