@@ -612,7 +612,8 @@ public:
     /// @param channelCount channels of the connection, 1 to 255; 0 counts
     ///                     as 1 and more than 255 as 255.
     /// @return the slot now standing for the connection, or null when every
-    ///         slot is in use.
+    ///         slot is in use or the system's random source fails (no
+    ///         connection starts with a predictable challenge).
     virtual Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) = 0; // 18
     /// Does the host's work and reports at most one event: hands out an
     /// event already waiting, otherwise sends what is due (retransmissions,
@@ -620,11 +621,20 @@ public:
     /// sends the replies, and waits on the socket until something arrives,
     /// a retransmission falls due or the time-out passes.
     ///
-    /// A peer is given up (a Disconnect event) when a reliable command has
-    /// gone unacknowledged through all its retransmissions and nothing has
-    /// been acknowledged by the peer for at least 10 s; a peer that never
-    /// answers is given up after about 31.5 s at the default round trip of
-    /// 500 ms, and is sent one unacknowledged Disconnect. Incoming data a
+    /// A peer is given up (a Disconnect event, its slot freed) when a
+    /// reliable command has waited out its longest time-out (32 times its
+    /// first, which is the round trip plus four times its variance) and
+    /// nothing has been acknowledged by the peer for at least 10 s; until
+    /// then such a command is sent again at that longest interval. A peer
+    /// that never answers is given up after six transmissions, 63 first
+    /// time-outs (about 31.5 s on a new connection), or after about 10 s plus
+    /// one longest interval, whichever is later. The peer is sent one
+    /// unacknowledged Disconnect before its slot is reset.
+    ///
+    /// One call handles at most 32 received datagrams between its sends and
+    /// dispatches, so it returns within its time-out plus a bounded amount of
+    /// work however fast datagrams arrive. Datagrams longer than 4096 bytes,
+    /// or from port 0 or host 0.0.0.0, are dropped silently. Incoming data a
     /// peer makes the host hold is bounded per peer (PeerReceiveBudget,
     /// ReliableSequenceWindow); data past the bound is dropped
     /// unacknowledged, so the sender resends it later.
