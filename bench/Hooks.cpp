@@ -51,6 +51,7 @@ void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
 ssize_t __real_sendmsg(int fd, const struct msghdr* message, int flags);
+int __real_sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags);
 
 void* __wrap_malloc(size_t size) {
     ++Bench::hooks.allocations;
@@ -67,19 +68,43 @@ void* __wrap_realloc(void* block, size_t size) {
     return __real_realloc(block, size);
 }
 
-ssize_t __wrap_sendmsg(int fd, const struct msghdr* message, int flags) {
+namespace {
+
+// What every datagram sent goes through, alone or in a batch; true when it
+// is only counted (the sink).
+bool SeeDatagram(const struct msghdr* message) {
     ++Bench::hooks.datagrams;
     if (message->msg_iovlen > 0 && message->msg_iov[0].iov_len >= 4)
         Bench::hooks.lastCommandCount = static_cast<const unsigned char*>(message->msg_iov[0].iov_base)[3];
     if (Bench::countUnreliable)
         CountUnreliable(message);
-    if (Bench::sinkSends) {
-        size_t total = 0;
-        for (size_t i = 0; i < message->msg_iovlen; ++i)
-            total += message->msg_iov[i].iov_len;
-        return ssize_t(total);
-    }
+    return Bench::sinkSends;
+}
+
+size_t DatagramLength(const struct msghdr* message) {
+    size_t total = 0;
+    for (size_t i = 0; i < message->msg_iovlen; ++i)
+        total += message->msg_iov[i].iov_len;
+    return total;
+}
+
+} // namespace
+
+ssize_t __wrap_sendmsg(int fd, const struct msghdr* message, int flags) {
+    if (SeeDatagram(message))
+        return ssize_t(DatagramLength(message));
     return __real_sendmsg(fd, message, flags);
+}
+
+int __wrap_sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags) {
+    bool sink = false;
+    for (unsigned int i = 0; i < count; ++i) {
+        sink = SeeDatagram(&messages[i].msg_hdr);
+        messages[i].msg_len = unsigned(DatagramLength(&messages[i].msg_hdr));
+    }
+    if (sink)
+        return int(count);
+    return __real_sendmmsg(fd, messages, count, flags);
 }
 
 } // extern "C"

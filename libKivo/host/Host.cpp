@@ -38,7 +38,8 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->mtu = DefaultMtu;
     host->lastServicedPeer = host->peers;
     host->commandCount = 0;
-    host->bufferCount = 0;
+    host->sendBatchCount = 0;
+    host->sendAreas = static_cast<uint8*>(AllocateMemory(SendBatchSize * MaximumMtu));
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
     host->receiveAreas = static_cast<uint8*>(AllocateMemory((ReceiveBatchSize - 1) * ReceiveBufferSize));
@@ -71,6 +72,7 @@ void DestroyHost(Host* host) {
     for (uint32 i = 0; i < host->peerCount; ++i)
         ResetPeer(&host->peers[i]);
     FreeMemory(host->receiveAreas);
+    FreeMemory(host->sendAreas);
     FreeMemory(host->holdings);
     FreeMemory(host->activeSlots);
     FreeMemory(host->peers);

@@ -38,10 +38,12 @@ struct Host {
     uint64_t* activeSlots;      // a bit per slot that is not Disconnected
     SlotHoldings* holdings;     // one per slot
     uint32 packetSize;          // bytes of the datagram being built, header included
-    Command commands[MaximumCommandsPerDatagram];
-    uint32 commandCount;
-    Buffer buffers[BufferSlots];
-    uint32 bufferCount;
+    uint32 commandCount;        // commands in it
+    // The datagrams of a send pass waiting to leave together: entry i is
+    // written whole into the i-th MaximumMtu bytes of sendAreas.
+    SentDatagram sendBatch[SendBatchSize];
+    uint32 sendBatchCount;
+    uint8* sendAreas;
     Address receivedAddress;
     uint8 receivedData[ReceiveBufferSize];
     uint32 receivedDataLength;

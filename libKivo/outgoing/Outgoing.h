@@ -24,6 +24,9 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts);
 void SendAcknowledgements(Host* host, Peer* peer);
 void SendReliableOutgoingCommands(Host* host, Peer* peer);
 void SendUnreliableOutgoingCommands(Host* host, Peer* peer);
+// Sends the datagrams staged in the host's send batch: 0, or -1 when the
+// socket itself failed.
+int32 FlushSendBatch(Host* host);
 // Releases the unreliable commands of the datagram just sent.
 void RemoveSentUnreliableCommands(Peer* peer);
 

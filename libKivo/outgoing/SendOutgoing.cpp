@@ -1,12 +1,15 @@
 // Datagram assembly.
 //
-// For each peer with something to say, one datagram is filled in the host's
-// fixed slots: first the acknowledgements owed, then (if due) the timeout
-// check, then acknowledged-kind commands (a Ping when the connection has been
-// quiet), then unacknowledged-kind ones, each within the peer's mtu, 32
-// commands and, for reliable data, the window. Commands are copied once into
-// the slots; payload bytes go to the socket from the packets in place, as
-// scatter/gather entries. Building a datagram allocates nothing.
+// For each peer with something to say, one datagram is filled: first the
+// acknowledgements owed, then (if due) the timeout check, then
+// acknowledged-kind commands (a Ping when the connection has been quiet),
+// then unacknowledged-kind ones, each within the peer's mtu, 32 commands and,
+// for reliable data, the window. Every datagram is written whole into the
+// next entry of the host's send batch (its header, commands and payloads back
+// to back: one contiguous piece costs the kernel less than gathering the
+// pieces, at every size a datagram can have), and the datagrams of a pass
+// leave together in as few system calls as the platform allows. Building
+// and sending a datagram allocates nothing.
 #include "outgoing/Outgoing.h"
 
 #include "core/List.h"
@@ -18,6 +21,9 @@
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 #include "service/ServiceTime.h"
+
+#include <cstddef>
+#include <cstring>
 
 namespace Kivo {
 
@@ -35,6 +41,21 @@ inline uint32 RoomLeft(const Host* host, const Peer* peer) {
 inline void SetBuffer(Buffer* buffer, const void* data, uint32 length) {
     buffer->data = static_cast<decltype(buffer->data)>(const_cast<void*>(data));
     buffer->dataLength = length;
+}
+
+// The bytes of the datagram being built: the next entry of the send batch.
+inline uint8* Datagram(Host* host) { return host->sendAreas + host->sendBatchCount * MaximumMtu; }
+
+// Appends a command's fixed part with its wire length, then its payload.
+inline void PutCommand(Host* host, const void* command, uint32 commandLength, const uint8* payload,
+                       uint32 payloadLength) {
+    uint8* at = Datagram(host) + host->packetSize;
+    std::memcpy(at, command, commandLength);
+    WriteBig32(at + offsetof(CommandHeader, commandLength), commandLength + payloadLength);
+    if (payloadLength != 0)
+        std::memcpy(at + commandLength, payload, payloadLength);
+    host->packetSize += commandLength + payloadLength;
+    ++host->commandCount;
 }
 
 ProtocolHeader MakeHeader(const Peer* peer, uint32 commandCount) {
@@ -73,8 +94,7 @@ void UpdatePacketLoss(Peer* peer) {
 void SendAcknowledgements(Host* host, Peer* peer) {
     ListNode* node = ListBegin(&peer->acknowledgements);
     while (node != ListEnd(&peer->acknowledgements)) {
-        if (host->commandCount >= MaximumCommandsPerDatagram || host->bufferCount >= BufferSlots ||
-            RoomLeft(host, peer) < sizeof(AcknowledgeCommand))
+        if (host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(AcknowledgeCommand))
             break;
         auto* acknowledgement = reinterpret_cast<Acknowledgement*>(node);
         node = node->next;
@@ -84,18 +104,15 @@ void SendAcknowledgements(Host* host, Peer* peer) {
         if (peer->state == PeerState::AcknowledgingDisconnect && acknowledged != ProtocolCommand::Disconnect)
             continue;
 
-        Command* slot = &host->commands[host->commandCount++];
-        SetBuffer(&host->buffers[host->bufferCount++], slot, sizeof(AcknowledgeCommand));
-        host->packetSize += sizeof(AcknowledgeCommand);
-        slot->header.command = uint8(ProtocolCommand::Acknowledge);
-        slot->header.channelId = acknowledgement->command.header.channelId;
-        slot->header.flags = 0;
-        slot->header.reserved = 0;
-        slot->header.commandLength = HostToNet32(sizeof(AcknowledgeCommand));
-        slot->header.reliableSequenceNumber = 0;
-        slot->acknowledge.receivedReliableSequenceNumber =
-            HostToNet32(acknowledgement->command.header.reliableSequenceNumber);
-        slot->acknowledge.receivedSentTime = HostToNet32(acknowledgement->sentTime);
+        AcknowledgeCommand wire;
+        wire.header.command = uint8(ProtocolCommand::Acknowledge);
+        wire.header.channelId = acknowledgement->command.header.channelId;
+        wire.header.flags = 0;
+        wire.header.reserved = 0;
+        wire.header.reliableSequenceNumber = 0;
+        wire.receivedReliableSequenceNumber = HostToNet32(acknowledgement->command.header.reliableSequenceNumber);
+        wire.receivedSentTime = HostToNet32(acknowledgement->sentTime);
+        PutCommand(host, &wire, sizeof wire, nullptr, 0);
         if (acknowledged == ProtocolCommand::Disconnect)
             peer->state = PeerState::Zombie; // this datagram still goes out
         RemoveListNode(&acknowledgement->node);
@@ -108,8 +125,7 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(ListFront(&peer->outgoingReliableCommands));
         uint32 commandLength = outgoing->command.header.commandLength;
         uint32 room = RoomLeft(host, peer);
-        if (host->commandCount >= MaximumCommandsPerDatagram || BufferSlots - host->bufferCount < 2 ||
-            room < commandLength)
+        if (host->commandCount >= MaximumCommandsPerDatagram || room < commandLength)
             break;
         if (outgoing->packet != nullptr &&
             (room - commandLength < outgoing->fragmentLength ||
@@ -126,19 +142,13 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         InsertListNode(ListEnd(&peer->sentReliableCommands), &outgoing->node);
         outgoing->sentTime = serviceTime;
 
-        Command* slot = &host->commands[host->commandCount++];
-        SetBuffer(&host->buffers[host->bufferCount++], slot, commandLength);
-        host->packetSize += commandLength;
-        *slot = outgoing->command;
-        uint32 wireLength = commandLength;
         if (outgoing->packet != nullptr) {
-            SetBuffer(&host->buffers[host->bufferCount++], outgoing->packet->data + outgoing->fragmentOffset,
-                      outgoing->fragmentLength);
-            wireLength += outgoing->fragmentLength;
-            host->packetSize += outgoing->fragmentLength;
+            PutCommand(host, &outgoing->command, commandLength, outgoing->packet->data + outgoing->fragmentOffset,
+                       outgoing->fragmentLength);
             peer->reliableDataInTransit += outgoing->fragmentLength;
+        } else {
+            PutCommand(host, &outgoing->command, commandLength, nullptr, 0);
         }
-        slot->header.commandLength = HostToNet32(wireLength);
         ++peer->packetsSent;
     }
 }
@@ -148,38 +158,24 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(ListFront(&peer->outgoingUnreliableCommands));
         uint32 commandLength = outgoing->command.header.commandLength;
         uint32 room = RoomLeft(host, peer);
-        if (host->commandCount >= MaximumCommandsPerDatagram || BufferSlots - host->bufferCount < 2 ||
-            room < commandLength ||
+        if (host->commandCount >= MaximumCommandsPerDatagram || room < commandLength ||
             (outgoing->packet != nullptr && room - commandLength < outgoing->packet->dataLength))
             break;
 
+        RemoveListNode(&outgoing->node);
         if (outgoing->packet != nullptr) {
             // 7 and 32 share no factor, so the counter visits every value once
             // in 32 packets: packetThrottle + 1 of them go out (all at 32).
             peer->packetThrottleCounter = (peer->packetThrottleCounter + PacketThrottleCounterStep) % PacketThrottleScale;
-            if (peer->packetThrottleCounter > peer->packetThrottle) {
-                RemoveListNode(&outgoing->node);
-                ReleasePacket(outgoing->packet);
-                FreeMemory(outgoing);
-                continue;
-            }
-        }
-
-        Command* slot = &host->commands[host->commandCount++];
-        SetBuffer(&host->buffers[host->bufferCount++], slot, commandLength);
-        host->packetSize += commandLength;
-        *slot = outgoing->command;
-        RemoveListNode(&outgoing->node);
-        uint32 wireLength = commandLength;
-        if (outgoing->packet != nullptr) {
-            SetBuffer(&host->buffers[host->bufferCount++], outgoing->packet->data, outgoing->packet->dataLength);
-            wireLength += outgoing->packet->dataLength;
-            host->packetSize += outgoing->packet->dataLength;
-            InsertListNode(ListEnd(&peer->sentUnreliableCommands), &outgoing->node);
+            if (peer->packetThrottleCounter <= peer->packetThrottle)
+                PutCommand(host, &outgoing->command, commandLength, outgoing->packet->data,
+                           outgoing->packet->dataLength);
+            // Its bytes are in the datagram now, so it is done with either way.
+            ReleasePacket(outgoing->packet);
         } else {
-            FreeMemory(outgoing);
+            PutCommand(host, &outgoing->command, commandLength, nullptr, 0);
         }
-        slot->header.commandLength = HostToNet32(wireLength);
+        FreeMemory(outgoing);
     }
 }
 
@@ -192,6 +188,14 @@ void RemoveSentUnreliableCommands(Peer* peer) {
     }
 }
 
+int32 FlushSendBatch(Host* host) {
+    uint32 count = host->sendBatchCount;
+    host->sendBatchCount = 0;
+    if (count == 0)
+        return 0;
+    return SendSocketBatch(host->socket, host->sendBatch, count);
+}
+
 int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     bool sentSomething = true;
     while (sentSomething) {
@@ -202,15 +206,19 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
                 continue;
             host->commandCount = 0;
-            host->bufferCount = 1;
             host->packetSize = ProtocolHeaderSize;
 
             if (!ListEmpty(&peer->acknowledgements))
                 SendAcknowledgements(host, peer);
             if (host->commandCount < MaximumCommandsPerDatagram && checkForTimeouts != 0 &&
-                !ListEmpty(&peer->sentReliableCommands) && TimeIsAtOrAfter(serviceTime, peer->nextTimeout) &&
-                CheckTimeouts(peer, event) == 1)
-                return 1;
+                !ListEmpty(&peer->sentReliableCommands) && TimeIsAtOrAfter(serviceTime, peer->nextTimeout)) {
+                // A peer given up is reset, and nothing of a datagram staged
+                // for it may be sent after that.
+                if (FlushSendBatch(host) < 0)
+                    return -1;
+                if (CheckTimeouts(peer, event) == 1)
+                    return 1;
+            }
             if (!ListEmpty(&peer->outgoingReliableCommands)) {
                 SendReliableOutgoingCommands(host, peer);
             } else if (ListEmpty(&peer->sentReliableCommands) &&
@@ -227,21 +235,21 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             UpdatePacketLoss(peer);
 
             ProtocolHeader header = MakeHeader(peer, host->commandCount);
-            SetBuffer(&host->buffers[0], &header, sizeof header);
+            uint8* datagram = Datagram(host);
+            std::memcpy(datagram, &header, sizeof header);
+            SentDatagram& entry = host->sendBatch[host->sendBatchCount++];
+            entry.address = peer->address;
+            SetBuffer(&entry.buffer, datagram, host->packetSize);
             peer->lastSendTime = serviceTime;
             sentSomething = true;
-
-            int32 sent = SendSocket(host->socket, &peer->address, host->buffers, host->bufferCount);
             // A datagram its destination cannot take (an unreachable or
             // unusable address) costs that peer alone: what it carried counts
             // as sent, as a lost datagram would, and the pass goes on.
-            bool socketFailed = sent < 0 && !SendFailedForDestination();
-            RemoveSentUnreliableCommands(peer);
-            if (socketFailed)
+            if (host->sendBatchCount == SendBatchSize && FlushSendBatch(host) < 0)
                 return -1;
         }
     }
-    return 0;
+    return FlushSendBatch(host) < 0 ? -1 : 0;
 }
 
 uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {

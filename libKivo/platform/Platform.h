@@ -37,6 +37,19 @@ void DestroySocket(Socket socket);
 
 // One datagram gathered from the buffers: bytes sent, 0 would block, -1 failed.
 int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount);
+// One datagram of a batch send: where it goes and its bytes, in one piece.
+struct SentDatagram {
+    Address address;
+    Buffer buffer;
+};
+// The most datagrams one SendSocketBatch call takes.
+inline constexpr uint32 SendBatchSize = 32;
+// Sends count datagrams (at most SendBatchSize), in order, with as few system
+// calls as the platform allows. A datagram its destination refuses (see
+// SendFailedForDestination) is lost, as on the wire, and the rest still go;
+// when the socket's buffer is full, the datagrams that do not fit are lost
+// too, as a send that would block. 0, or -1 when the socket itself failed.
+int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count);
 // Right after SendSocket gave -1: true when the failure belongs to that
 // datagram's destination (unreachable, refused, not an address one can send
 // to) and the socket can go on sending elsewhere; false when the socket

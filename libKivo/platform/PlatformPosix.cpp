@@ -192,6 +192,42 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
     return int32(sent);
 }
 
+int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count) {
+    sockaddr_in names[SendBatchSize];
+    mmsghdr messages[SendBatchSize];
+    if (count > SendBatchSize)
+        count = SendBatchSize;
+    for (uint32 i = 0; i < count; ++i) {
+        names[i] = MakeSocketAddress(&datagrams[i].address);
+        msghdr& message = messages[i].msg_hdr;
+        message = msghdr{};
+        message.msg_name = &names[i];
+        message.msg_namelen = sizeof names[i];
+        // Buffer has the layout of iovec (pinned in the public header).
+        message.msg_iov = reinterpret_cast<iovec*>(const_cast<Buffer*>(&datagrams[i].buffer));
+        message.msg_iovlen = 1;
+        messages[i].msg_len = 0;
+    }
+    // A failure after some datagrams left is reported by the next call,
+    // which starts at the datagram that failed.
+    uint32 next = 0;
+    while (next < count) {
+        int sent = ::sendmmsg(socket, messages + next, count - next, MSG_NOSIGNAL);
+        if (sent > 0) {
+            next += uint32(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        if (sent < 0 && !SendFailedForDestination())
+            return -1;
+        ++next; // lost for its destination alone
+    }
+    return 0;
+}
+
 bool SendFailedForDestination() {
     switch (errno) {
     // The destination: an address this socket cannot send to (port 0, a

@@ -143,6 +143,15 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
     return int32(sentLength);
 }
 
+// Winsock has no call that sends several datagrams to several
+// destinations, so a batch goes one datagram at a time.
+int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count) {
+    for (uint32 i = 0; i < count; ++i)
+        if (SendSocket(socket, &datagrams[i].address, &datagrams[i].buffer, 1) < 0 && !SendFailedForDestination())
+            return -1;
+    return 0;
+}
+
 bool SendFailedForDestination() {
     switch (WSAGetLastError()) {
     // The destination: an address this socket cannot send to (port 0 or

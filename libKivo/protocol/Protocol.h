@@ -12,7 +12,6 @@ inline constexpr uint32 ProtocolHeaderSize = sizeof(ProtocolHeader);
 inline constexpr uint32 CommandHeaderSize = sizeof(CommandHeader);
 inline constexpr uint32 MaximumCommandsAccepted = 255;
 inline constexpr uint32 ReceiveBufferSize = MaximumMtu; // the largest datagram a host reads
-inline constexpr uint32 BufferSlots = 1 + 2 * MaximumCommandsPerDatagram;
 inline constexpr uint32 FragmentOverhead = ProtocolHeaderSize + sizeof(SendFragmentCommand);
 
 // A zeroed command slot with its header filled; commandLength is the size of

@@ -14,6 +14,7 @@ void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
 void __real_free(void* block);
 ssize_t __real_sendmsg(int socket, const struct msghdr* message, int flags);
+int __real_sendmmsg(int socket, struct mmsghdr* messages, unsigned int count, int flags);
 }
 
 namespace KivoAttack {
@@ -142,6 +143,14 @@ void __wrap_free(void* block) {
 ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
     ssize_t sent = __real_sendmsg(socket, message, flags);
     NoteSend(message, sent);
+    return sent;
+}
+
+// A batch counts as the datagrams that left, each as its own send.
+int __wrap_sendmmsg(int socket, struct mmsghdr* messages, unsigned int count, int flags) {
+    int sent = __real_sendmmsg(socket, messages, count, flags);
+    for (int i = 0; i < sent; ++i)
+        NoteSend(&messages[i].msg_hdr, ssize_t(messages[i].msg_len));
     return sent;
 }
 

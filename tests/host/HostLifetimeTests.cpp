@@ -26,7 +26,7 @@ TEST_F(HostLifetime, NewHostAndEverySlotHoldCreationValues) {
     EXPECT_EQ(host->peerCount, 32u);
     EXPECT_EQ(host->lastServicedPeer, &host->peers[0]);
     EXPECT_EQ(host->commandCount, 0u);
-    EXPECT_EQ(host->bufferCount, 0u);
+    EXPECT_EQ(host->sendBatchCount, 0u);
     EXPECT_EQ(host->receivedAddress.host, 0u);
     EXPECT_EQ(host->receivedAddress.port, 0u);
     EXPECT_EQ(host->receivedDataLength, 0u);

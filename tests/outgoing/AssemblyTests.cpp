@@ -501,7 +501,9 @@ TEST_F(OutgoingAssembly, FailedSendCostsItsPeerAloneUnlessTheSocketFailed) {
         EXPECT_EQ(CountList(&failing->sentReliableCommands), 1u);
         EXPECT_TRUE(ListEmpty(&failing->outgoingUnreliableCommands));
         EXPECT_TRUE(ListEmpty(&failing->sentUnreliableCommands));
-        EXPECT_EQ(CountList(&behind->outgoingUnreliableCommands), c.socketFails ? 1u : 0u);
+        // The pass's datagrams leave together: a socket that fails loses
+        // them all, as it loses everything after it.
+        EXPECT_TRUE(ListEmpty(&behind->outgoingUnreliableCommands));
         if (!c.socketFails) {
             std::vector<Datagram> got = Collect(raw);
             ASSERT_EQ(got.size(), 1u) << "the peer behind the failing one is served";
