@@ -70,7 +70,7 @@ bool MakeFixture(benchmark::State& state, Fixture& fixture) {
         state.SkipWithError("no fixture");
         return false;
     }
-    ResetOutgoingCommands(&peer->outgoingReliableCommands);
+    ResetOutgoingCommands(peer->host, &peer->outgoingReliableCommands);
     peer->state = PeerState::Connected;
     peer->outgoingPeerId = 0;
     peer->challenge = TestChallenge;

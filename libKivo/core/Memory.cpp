@@ -1,6 +1,7 @@
 #include "core/Memory.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace Kivo {
 
@@ -30,6 +31,34 @@ void* AllocateZeroedMemory(uint32 count, uint32 size) {
 
 void FreeMemory(void* block) {
     std::free(block);
+}
+
+void* TakeRecord(RecordPool* pool, uint32 size) {
+    void* block = pool->free;
+    if (block == nullptr)
+        return AllocateMemory(size);
+    std::memcpy(&pool->free, block, sizeof(void*));
+    --pool->count;
+    return block;
+}
+
+void GiveRecord(RecordPool* pool, void* block) {
+    if (pool->count >= PooledRecordLimit) {
+        std::free(block);
+        return;
+    }
+    std::memcpy(block, &pool->free, sizeof(void*));
+    pool->free = block;
+    ++pool->count;
+}
+
+void EmptyPool(RecordPool* pool) {
+    while (pool->free != nullptr) {
+        void* block = pool->free;
+        std::memcpy(&pool->free, block, sizeof(void*));
+        std::free(block);
+    }
+    pool->count = 0;
 }
 
 } // namespace Kivo

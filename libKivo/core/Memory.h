@@ -13,6 +13,21 @@ void* ReallocateMemory(void* block, uint32 size);
 void* AllocateZeroedMemory(uint32 count, uint32 size);
 void FreeMemory(void* block);
 
+// A free list of equal-sized blocks: the records a host makes and drops all
+// the time (commands, acknowledgements) come back from here instead of the
+// allocator. At most PooledRecordLimit blocks wait in a pool; the rest go
+// back to the system, so what a pool keeps stays small and bounded.
+struct RecordPool {
+    void* free;   // blocks linked through their first word
+    uint32 count; // blocks in the list
+};
+inline constexpr uint32 PooledRecordLimit = 1024;
+// A block of `size` bytes (the same size every time for one pool).
+void* TakeRecord(RecordPool* pool, uint32 size);
+void GiveRecord(RecordPool* pool, void* block);
+// Frees every block waiting in the pool.
+void EmptyPool(RecordPool* pool);
+
 } // namespace Kivo
 
 #endif

@@ -40,6 +40,9 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->commandCount = 0;
     host->sendBatchCount = 0;
     host->sendAreas = static_cast<uint8*>(AllocateMemory(SendBatchSize * MaximumMtu));
+    host->outgoingRecords = RecordPool{nullptr, 0};
+    host->incomingRecords = RecordPool{nullptr, 0};
+    host->acknowledgementRecords = RecordPool{nullptr, 0};
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
     host->receiveAreas = static_cast<uint8*>(AllocateMemory((ReceiveBatchSize - 1) * ReceiveBufferSize));
@@ -71,6 +74,9 @@ void DestroyHost(Host* host) {
     DestroySocket(host->socket);
     for (uint32 i = 0; i < host->peerCount; ++i)
         ResetPeer(&host->peers[i]);
+    EmptyPool(&host->outgoingRecords);
+    EmptyPool(&host->incomingRecords);
+    EmptyPool(&host->acknowledgementRecords);
     FreeMemory(host->receiveAreas);
     FreeMemory(host->sendAreas);
     FreeMemory(host->holdings);

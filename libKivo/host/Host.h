@@ -5,6 +5,7 @@
 #define KIVO_HOST_H
 
 #include "Kivo.h"
+#include "core/Memory.h"
 #include "platform/Platform.h"
 #include "protocol/Protocol.h"
 
@@ -44,6 +45,10 @@ struct Host {
     SentDatagram sendBatch[SendBatchSize];
     uint32 sendBatchCount;
     uint8* sendAreas;
+    // Records the host's slots make and drop all the time.
+    RecordPool outgoingRecords;       // OutgoingCommand
+    RecordPool incomingRecords;       // IncomingCommand
+    RecordPool acknowledgementRecords; // Acknowledgement
     Address receivedAddress;
     uint8 receivedData[ReceiveBufferSize];
     uint32 receivedDataLength;

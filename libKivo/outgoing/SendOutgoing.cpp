@@ -116,7 +116,7 @@ void SendAcknowledgements(Host* host, Peer* peer) {
         if (acknowledged == ProtocolCommand::Disconnect)
             peer->state = PeerState::Zombie; // this datagram still goes out
         RemoveListNode(&acknowledgement->node);
-        FreeMemory(acknowledgement);
+        GiveRecord(&host->acknowledgementRecords, acknowledgement);
     }
 }
 
@@ -175,7 +175,7 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer) {
         } else {
             PutCommand(host, &outgoing->command, commandLength, nullptr, 0);
         }
-        FreeMemory(outgoing);
+        GiveRecord(&host->outgoingRecords, outgoing);
     }
 }
 
@@ -184,7 +184,7 @@ void RemoveSentUnreliableCommands(Peer* peer) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(RemoveListNode(ListFront(&peer->sentUnreliableCommands)));
         if (outgoing->packet != nullptr)
             ReleasePacket(outgoing->packet);
-        FreeMemory(outgoing);
+        GiveRecord(&peer->host->outgoingRecords, outgoing);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
+#include "host/Host.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 
@@ -54,10 +55,10 @@ int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet) {
 
 namespace {
 
-void FreeIncomingCommand(IncomingCommand* command) {
+void FreeIncomingCommand(Peer* peer, IncomingCommand* command) {
     if (command->fragments != nullptr)
         FreeMemory(command->fragments);
-    FreeMemory(command);
+    GiveRecord(&peer->host->incomingRecords, command);
 }
 
 // Throws away reliable entries at the front that were delivered before (a
@@ -71,7 +72,7 @@ void DropDelivered(Peer* peer, Channel* channel) {
         RemoveIncomingCommand(peer, first);
         if (first->packet != nullptr)
             ReleasePacket(first->packet);
-        FreeIncomingCommand(first);
+        FreeIncomingCommand(peer, first);
     }
 }
 
@@ -108,7 +109,7 @@ Packet* ReceivePacket(Peer* peer, uint8 channelId) {
     Packet* packet = chosen->packet;
     if (packet != nullptr)
         --packet->referenceCount; // the caller owns it now, whatever the count
-    FreeIncomingCommand(chosen);
+    FreeIncomingCommand(peer, chosen);
     // Entries the delivered packet's numbers cover are stale now; going at
     // once keeps every queued entry inside the window ahead of the channel.
     DropDelivered(peer, channel);

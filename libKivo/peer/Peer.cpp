@@ -22,37 +22,38 @@ Channel* AllocateChannels(uint32 count) {
     return channels;
 }
 
-void ResetOutgoingCommands(List* list) {
+void ResetOutgoingCommands(Host* host, List* list) {
     while (!ListEmpty(list)) {
         auto* command = reinterpret_cast<OutgoingCommand*>(RemoveListNode(ListFront(list)));
         if (command->packet != nullptr)
             ReleasePacket(command->packet);
-        FreeMemory(command);
+        GiveRecord(&host->outgoingRecords, command);
     }
 }
 
-void ResetIncomingCommands(List* list) {
+void ResetIncomingCommands(Host* host, List* list) {
     while (!ListEmpty(list)) {
         auto* command = reinterpret_cast<IncomingCommand*>(RemoveListNode(ListFront(list)));
         if (command->packet != nullptr)
             ReleasePacket(command->packet);
         if (command->fragments != nullptr)
             FreeMemory(command->fragments);
-        FreeMemory(command);
+        GiveRecord(&host->incomingRecords, command);
     }
 }
 
 void ResetPeerQueues(Peer* peer) {
+    Host* host = peer->host;
     while (!ListEmpty(&peer->acknowledgements))
-        FreeMemory(RemoveListNode(ListFront(&peer->acknowledgements)));
-    ResetOutgoingCommands(&peer->sentReliableCommands);
-    ResetOutgoingCommands(&peer->sentUnreliableCommands);
-    ResetOutgoingCommands(&peer->outgoingReliableCommands);
-    ResetOutgoingCommands(&peer->outgoingUnreliableCommands);
+        GiveRecord(&host->acknowledgementRecords, RemoveListNode(ListFront(&peer->acknowledgements)));
+    ResetOutgoingCommands(host, &peer->sentReliableCommands);
+    ResetOutgoingCommands(host, &peer->sentUnreliableCommands);
+    ResetOutgoingCommands(host, &peer->outgoingReliableCommands);
+    ResetOutgoingCommands(host, &peer->outgoingUnreliableCommands);
     if (peer->channels != nullptr) {
         for (uint32 i = 0; i < peer->channelCount; ++i) {
-            ResetIncomingCommands(&peer->channels[i].incomingReliableCommands);
-            ResetIncomingCommands(&peer->channels[i].incomingUnreliableCommands);
+            ResetIncomingCommands(host, &peer->channels[i].incomingReliableCommands);
+            ResetIncomingCommands(host, &peer->channels[i].incomingUnreliableCommands);
         }
         FreeMemory(peer->channels);
     }

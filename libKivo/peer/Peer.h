@@ -22,8 +22,9 @@ void ResetPeer(Peer* peer);
 // Frees the queues and the channel table, releasing every packet reference
 // they held; nothing else changes.
 void ResetPeerQueues(Peer* peer);
-void ResetOutgoingCommands(List* list);
-void ResetIncomingCommands(List* list);
+// Empty one queue, its records back to the host's pools.
+void ResetOutgoingCommands(Host* host, List* list);
+void ResetIncomingCommands(Host* host, List* list);
 
 // Numbers a copy of command and files it by its acknowledge flag; takes one
 // reference to packet. commandLength is header and body only, host order.

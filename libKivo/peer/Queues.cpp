@@ -23,7 +23,8 @@ namespace Kivo {
 
 Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime) {
     peer->outgoingDataTotal += sizeof(AcknowledgeCommand);
-    auto* acknowledgement = static_cast<Acknowledgement*>(AllocateMemory(sizeof(Acknowledgement)));
+    auto* acknowledgement =
+        static_cast<Acknowledgement*>(TakeRecord(&peer->host->acknowledgementRecords, sizeof(Acknowledgement)));
     acknowledgement->sentTime = sentTime;
     acknowledgement->command = *command;
     InsertListNode(ListEnd(&peer->acknowledgements), &acknowledgement->node);
@@ -37,7 +38,7 @@ OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command, Packet
         return nullptr;
 
     peer->outgoingDataTotal += command->header.commandLength + fragmentLength;
-    auto* outgoing = static_cast<OutgoingCommand*>(AllocateMemory(sizeof(OutgoingCommand)));
+    auto* outgoing = static_cast<OutgoingCommand*>(TakeRecord(&peer->host->outgoingRecords, sizeof(OutgoingCommand)));
     if (channelId == ConnectionChannelId) {
         outgoing->reliableSequenceNumber = ++peer->outgoingReliableSequenceNumber;
         outgoing->unreliableSequenceNumber = 0;
@@ -258,7 +259,7 @@ IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet*
     if (position == nullptr)
         return Drop(packet, filing, Filing::Duplicate);
 
-    auto* incoming = static_cast<IncomingCommand*>(AllocateMemory(sizeof(IncomingCommand)));
+    auto* incoming = static_cast<IncomingCommand*>(TakeRecord(&peer->host->incomingRecords, sizeof(IncomingCommand)));
     incoming->reliableSequenceNumber = reliableSequenceNumber;
     incoming->unreliableSequenceNumber = unreliableSequenceNumber;
     incoming->command = *command;

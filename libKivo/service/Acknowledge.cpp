@@ -35,7 +35,7 @@ ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNum
         peer->reliableDataInTransit -= found->fragmentLength;
         ReleasePacket(found->packet);
     }
-    FreeMemory(found);
+    GiveRecord(&peer->host->outgoingRecords, found);
     if (!ListEmpty(&peer->sentReliableCommands)) {
         auto* first = reinterpret_cast<OutgoingCommand*>(ListFront(&peer->sentReliableCommands));
         peer->nextTimeout = first->sentTime + first->roundTripTimeout;
@@ -60,7 +60,7 @@ void RetireUnacknowledged(Peer* peer, ProtocolCommand code) {
             RemoveListNode(node);
             if (outgoing->packet != nullptr)
                 ReleasePacket(outgoing->packet);
-            FreeMemory(outgoing);
+            GiveRecord(&peer->host->outgoingRecords, outgoing);
             return;
         }
     }
