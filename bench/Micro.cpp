@@ -171,13 +171,14 @@ void HandleTimed(benchmark::State& state, Fixture& fixture, const Datagram& data
     state.SetIterationTime(double(took) * 1e-9);
 }
 
+// Back to the host's pool, as sending them would.
 void FreeAcknowledgements(Peer* peer) {
     while (!ListEmpty(&peer->acknowledgements))
-        FreeMemory(RemoveListNode(ListFront(&peer->acknowledgements)));
+        GiveRecord(&peer->host->acknowledgementRecords, RemoveListNode(ListFront(&peer->acknowledgements)));
 }
 
 // 32 reliable 16-byte packets: each one becomes a packet, a queued incoming
-// command and a queued acknowledgement, as designed.
+// command and a queued acknowledgement; only the packet is a new allocation.
 void ReceiveReliable(benchmark::State& state) {
     Fixture fixture;
     if (!MakeFixture(state, fixture))

@@ -1,7 +1,9 @@
 // The service loop. Nothing moves unless the application calls ServiceHost
 // (or FlushHost): each call hands back at most one event; between events it
-// sends what is queued, reads and handles every datagram waiting, and waits
-// on the socket until data arrives or the caller's time-out passes.
+// sends what is queued, reads and handles the datagrams waiting (a bounded
+// number per pass), hands out a packet that arrived before sending the
+// acknowledgements it owes, and waits on the socket until data arrives or
+// the caller's time-out passes.
 #include "service/Service.h"
 
 #include "core/List.h"
@@ -136,11 +138,18 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
         case -1: std::perror("Error receiving incoming packets"); return -1;
         default: break;
         }
+        // A packet that arrived goes to the caller before the acknowledgements
+        // it owes leave: they go with the next call's first send, in the same
+        // datagram as the caller's answer, so a request and its reply cost
+        // one datagram each way instead of two.
+        if (DispatchIncomingCommands(host, event) == 1)
+            return 1;
         switch (SendOutgoingCommands(host, event, 1)) {
         case 1: return 1;
         case -1: std::perror("Error sending outgoing packets"); return -1;
         default: break;
         }
+        // Acknowledging a Disconnect has just ended its connection.
         if (DispatchIncomingCommands(host, event) == 1)
             return 1;
 
