@@ -96,11 +96,19 @@ ssize_t __wrap_sendmsg(int fd, const struct msghdr* message, int flags) {
     return __real_sendmsg(fd, message, flags);
 }
 
+// In a batch, each piece of a message is one datagram: a message of several
+// is a run the kernel cuts into datagrams.
 int __wrap_sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags) {
     bool sink = false;
     for (unsigned int i = 0; i < count; ++i) {
-        sink = SeeDatagram(&messages[i].msg_hdr);
-        messages[i].msg_len = unsigned(DatagramLength(&messages[i].msg_hdr));
+        const msghdr& message = messages[i].msg_hdr;
+        for (size_t k = 0; k < message.msg_iovlen; ++k) {
+            msghdr one = message;
+            one.msg_iov = &message.msg_iov[k];
+            one.msg_iovlen = 1;
+            sink = SeeDatagram(&one);
+        }
+        messages[i].msg_len = unsigned(DatagramLength(&message));
     }
     if (sink)
         return int(count);

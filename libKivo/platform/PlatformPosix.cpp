@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -192,38 +193,128 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
     return int32(sent);
 }
 
+namespace {
+
+#if defined(__linux__)
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+// Runs of equal-sized datagrams to one destination go as one send that the
+// kernel cuts into datagrams (segmentation offload): much of a datagram's
+// cost in the kernel is paid once per run. Turned off for good the first
+// time the system refuses it.
+bool segmentationWorks = true;
+inline constexpr uint32 MostSegments = 64;      // the kernel's limit per send
+inline constexpr uint32 MostSegmentedBytes = 65507 - 8; // one IPv4 datagram's payload, less the UDP header
+#endif
+
+bool SameDestination(const Address& a, const Address& b) { return a.host == b.host && a.port == b.port; }
+
+// How many datagrams from `first` go in one message: a run to one
+// destination, each as long as the first but the last, which may be shorter.
+uint32 RunLength(const SentDatagram* datagrams, uint32 first, uint32 count) {
+#if defined(__linux__)
+    if (!segmentationWorks)
+        return 1;
+    const size_t size = datagrams[first].buffer.dataLength;
+    size_t total = size;
+    uint32 run = 1;
+    while (first + run < count && run < MostSegments) {
+        const SentDatagram& next = datagrams[first + run];
+        if (!SameDestination(next.address, datagrams[first].address) || next.buffer.dataLength > size ||
+            total + next.buffer.dataLength > MostSegmentedBytes)
+            break;
+        total += next.buffer.dataLength;
+        ++run;
+        if (next.buffer.dataLength < size)
+            break; // only the last may be shorter
+    }
+    return run;
+#else
+    (void)datagrams;
+    (void)first;
+    (void)count;
+    return 1;
+#endif
+}
+
+} // namespace
+
 int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count) {
-    sockaddr_in names[SendBatchSize];
-    mmsghdr messages[SendBatchSize];
     if (count > SendBatchSize)
         count = SendBatchSize;
-    for (uint32 i = 0; i < count; ++i) {
-        names[i] = MakeSocketAddress(&datagrams[i].address);
-        msghdr& message = messages[i].msg_hdr;
-        message = msghdr{};
-        message.msg_name = &names[i];
-        message.msg_namelen = sizeof names[i];
-        // Buffer has the layout of iovec (pinned in the public header).
-        message.msg_iov = reinterpret_cast<iovec*>(const_cast<Buffer*>(&datagrams[i].buffer));
-        message.msg_iovlen = 1;
-        messages[i].msg_len = 0;
-    }
-    // A failure after some datagrams left is reported by the next call,
-    // which starts at the datagram that failed.
-    uint32 next = 0;
-    while (next < count) {
-        int sent = ::sendmmsg(socket, messages + next, count - next, MSG_NOSIGNAL);
-        if (sent > 0) {
-            next += uint32(sent);
-            continue;
+    sockaddr_in names[SendBatchSize];
+    mmsghdr messages[SendBatchSize];
+    uint32 firstOf[SendBatchSize + 1]; // the datagram each message starts with
+    iovec pieces[SendBatchSize];
+#if defined(__linux__)
+    alignas(cmsghdr) uint8 controls[SendBatchSize][CMSG_SPACE(sizeof(uint16_t))];
+#endif
+    uint32 done = 0; // datagrams sent or lost so far
+    while (done < count) {
+        // One message per run, from the first datagram not yet gone.
+        uint32 messageCount = 0;
+        for (uint32 at = done; at < count; ++messageCount) {
+            uint32 run = RunLength(datagrams, at, count);
+            firstOf[messageCount] = at;
+            names[messageCount] = MakeSocketAddress(&datagrams[at].address);
+            msghdr& message = messages[messageCount].msg_hdr;
+            message = msghdr{};
+            message.msg_name = &names[messageCount];
+            message.msg_namelen = sizeof names[messageCount];
+            for (uint32 k = 0; k < run; ++k) {
+                // Buffer has the layout of iovec (pinned in the public header).
+                pieces[at + k].iov_base = datagrams[at + k].buffer.data;
+                pieces[at + k].iov_len = datagrams[at + k].buffer.dataLength;
+            }
+            message.msg_iov = &pieces[at];
+            message.msg_iovlen = run;
+#if defined(__linux__)
+            if (run > 1) {
+                message.msg_control = controls[messageCount];
+                message.msg_controllen = sizeof controls[messageCount];
+                cmsghdr* control = CMSG_FIRSTHDR(&message);
+                control->cmsg_level = SOL_UDP;
+                control->cmsg_type = UDP_SEGMENT;
+                control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                uint16_t segment = uint16_t(datagrams[at].buffer.dataLength);
+                std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+            }
+#endif
+            messages[messageCount].msg_len = 0;
+            at += run;
         }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        if (sent < 0 && !SendFailedForDestination())
-            return -1;
-        ++next; // lost for its destination alone
+        firstOf[messageCount] = count;
+
+        // A failure after some messages left is reported by the next call,
+        // which starts at the message that failed.
+        uint32 next = 0;
+        bool rebuild = false;
+        while (next < messageCount && !rebuild) {
+            int sent = ::sendmmsg(socket, messages + next, messageCount - next, MSG_NOSIGNAL);
+            if (sent > 0) {
+                next += uint32(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return 0;
+#if defined(__linux__)
+            if (sent < 0 && messages[next].msg_hdr.msg_iovlen > 1 &&
+                (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+                // No segmentation here (no offload on the way, or an old
+                // system): the same datagrams again, one by one.
+                segmentationWorks = false;
+                rebuild = true;
+                break;
+            }
+#endif
+            if (sent < 0 && !SendFailedForDestination())
+                return -1;
+            ++next; // lost for its destination alone
+        }
+        done = firstOf[next];
     }
     return 0;
 }

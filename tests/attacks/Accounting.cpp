@@ -146,11 +146,14 @@ ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
     return sent;
 }
 
-// A batch counts as the datagrams that left, each as its own send.
+// A batch counts as the datagrams that left, each as its own send; each
+// piece of a message is one datagram (a message of several is a run the
+// kernel cuts into datagrams).
 int __wrap_sendmmsg(int socket, struct mmsghdr* messages, unsigned int count, int flags) {
     int sent = __real_sendmmsg(socket, messages, count, flags);
     for (int i = 0; i < sent; ++i)
-        NoteSend(&messages[i].msg_hdr, ssize_t(messages[i].msg_len));
+        for (size_t k = 0; k < messages[i].msg_hdr.msg_iovlen; ++k)
+            NoteSend(&messages[i].msg_hdr, ssize_t(messages[i].msg_hdr.msg_iov[k].iov_len));
     return sent;
 }
 
