@@ -59,6 +59,7 @@ struct Host {
     ReceivedDatagram received[ReceiveBatchSize];
     uint32 receivedCount;
     uint32 receivedNext;
+    bool socketDrained;         // the last read found the socket empty
     uint8* receiveAreas;
 };
 

@@ -85,14 +85,18 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
     for (;;) {
         if (host->receivedNext == host->receivedCount) {
             host->receivedNext = host->receivedCount = 0;
-            if (emptied || handled >= limit)
+            if (emptied || handled >= limit) {
+                host->socketDrained = emptied;
                 return 0;
+            }
             uint32 batch = limit - handled < ReceiveBatchSize ? limit - handled : ReceiveBatchSize;
             int32 received = ReceiveSocketBatch(host->socket, host->received, batch, &emptied);
             if (received < 0)
                 return -1;
-            if (received == 0)
+            if (received == 0) {
+                host->socketDrained = true;
                 return 0;
+            }
             host->receivedCount = uint32(received);
         }
         const ReceivedDatagram& entry = host->received[host->receivedNext++];
@@ -105,8 +109,10 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
         host->receivedAddress = entry.address;
         host->receivedDataLength = uint32(entry.length);
         int32 result = HandleDatagram(host, event, entry.data);
-        if (result != 0)
+        if (result != 0) {
+            host->socketDrained = false; // not known: the read stopped early
             return result;
+        }
     }
 }
 
@@ -124,6 +130,10 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
 
     serviceTime = GetTime();
     ServiceDeadline deadline = StartDeadline(serviceTime, timeout);
+    // When the last read found the socket empty and the call may wait, the
+    // wait tells when there is more: a read now would most likely find
+    // nothing (an answer takes a round trip), and costs a system call.
+    bool readLater = host->socketDrained && timeout > 0;
     for (;;) {
         if (TimeDistance(serviceTime, host->bandwidthThrottleEpoch) >= BandwidthThrottleInterval)
             ThrottleHostBandwidth(host);
@@ -133,10 +143,13 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
         case -1: std::perror("Error sending outgoing packets"); return -1;
         default: break;
         }
-        switch (ReceiveIncomingCommands(host, event, receiveLimit)) {
-        case 1: return 1;
-        case -1: std::perror("Error receiving incoming packets"); return -1;
-        default: break;
+        const bool skipped = readLater && host->receivedNext == host->receivedCount;
+        if (!skipped) {
+            switch (ReceiveIncomingCommands(host, event, receiveLimit)) {
+            case 1: return 1;
+            case -1: std::perror("Error receiving incoming packets"); return -1;
+            default: break;
+            }
         }
         // A packet that arrived goes to the caller before the acknowledgements
         // it owes leave: they go with the next call's first send, in the same
@@ -155,8 +168,12 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
 
         serviceTime = GetTime();
         uint32 left = TimeLeft(&deadline, serviceTime);
-        if (left == 0)
-            return 0;
+        if (left == 0) {
+            if (!skipped)
+                return 0;
+            readLater = false; // no wait is left to tell: read before returning
+            continue;
+        }
         // The wait ends early when a retransmission or a ping falls due, so
         // that a peer which stopped answering is given up even while the
         // caller waits in one long call; and it never reaches the one-day
@@ -166,6 +183,7 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
         uint32 wait = TimeUntilOutgoingWork(host, left < LongestWait ? left : LongestWait);
         if (WaitSocket(host->socket, &waitCondition, wait) != 0)
             return -1;
+        readLater = !HasCondition(waitCondition, WaitCondition::Receive);
         serviceTime = GetTime();
         if (!HasCondition(waitCondition, WaitCondition::Receive) && TimeLeft(&deadline, serviceTime) == 0)
             return 0;
