@@ -12,12 +12,12 @@
 
 #include "core/List.h"
 #include "core/Memory.h"
+#include "core/ServiceTime.h"
 #include "outgoing/Outgoing.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 #include "service/Service.h"
-#include "service/ServiceTime.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,8 +6,7 @@
 #include "core/Packet.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
-#include "protocol/ByteOrder.h"
-
+#include "protocol/Protocol.h"
 
 namespace Kivo {
 
@@ -18,24 +17,22 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
         return nullptr;
     Host* host = static_cast<Host*>(AllocateMemory(sizeof(Host)));
     host->peers = static_cast<Peer*>(AllocateZeroedMemory(peerCount, sizeof(Peer)));
-    host->activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
-    host->holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
+    host->slots.activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
+    host->slots.holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
     host->socket = CreateSocket(SocketType::Datagram, address);
     if (host->socket == InvalidSocket) {
-        FreeMemory(host->holdings);
-        FreeMemory(host->activeSlots);
+        FreeMemory(host->slots.holdings);
+        FreeMemory(host->slots.activeSlots);
         FreeMemory(host->peers);
         FreeMemory(host);
         return nullptr;
     }
-    if (address != nullptr)
-        host->address = *address;
     host->incomingBandwidth = incomingBandwidth;
     host->outgoingBandwidth = outgoingBandwidth;
     host->peerCount = peerCount;
     host->bandwidthThrottleEpoch = 0;
     host->recalculateBandwidthLimits = 0;
-    host->mtu = DefaultMtu;
+    host->slots.mtu = DefaultMtu;
     host->lastServicedPeer = host->peers;
     host->commandCount = 0;
     host->bufferCount = 0;
@@ -71,24 +68,10 @@ void DestroyHost(Host* host) {
     for (uint32 i = 0; i < host->peerCount; ++i)
         ResetPeer(&host->peers[i]);
     FreeMemory(host->receiveAreas);
-    FreeMemory(host->holdings);
-    FreeMemory(host->activeSlots);
+    FreeMemory(host->slots.holdings);
+    FreeMemory(host->slots.activeSlots);
     FreeMemory(host->peers);
     FreeMemory(host);
-}
-
-Command MakeConnectCommand(ProtocolCommand code, const Host* host, const Peer* peer, uint32 windowSize) {
-    Command command = MakeCommand(code, ConnectionChannelId, CommandFlagAcknowledge, sizeof(ConnectCommand));
-    command.connect.outgoingPeerId = HostToNet16(peer->incomingPeerId);
-    command.connect.mtu = HostToNet16(peer->mtu);
-    command.connect.windowSize = HostToNet32(windowSize);
-    command.connect.channelCount = HostToNet32(peer->channelCount);
-    command.connect.incomingBandwidth = HostToNet32(host->incomingBandwidth);
-    command.connect.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
-    command.connect.packetThrottleInterval = HostToNet32(peer->packetThrottleInterval);
-    command.connect.packetThrottleAcceleration = HostToNet32(peer->packetThrottleAcceleration);
-    command.connect.packetThrottleDeceleration = HostToNet32(peer->packetThrottleDeceleration);
-    return command;
 }
 
 Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
@@ -121,7 +104,8 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
                            ? MaximumWindowSize
                            : ClampWindow(WindowFromBandwidth(host->outgoingBandwidth));
 
-    Command command = MakeConnectCommand(ProtocolCommand::Connect, host, peer, peer->windowSize);
+    Command command = MakeConnectCommand(ProtocolCommand::Connect, peer, peer->windowSize, host->incomingBandwidth,
+                                         host->outgoingBandwidth);
     QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
     return peer;
 }

@@ -12,12 +12,12 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
-#include "service/ServiceTime.h"
 
 namespace Kivo {
 
@@ -196,8 +196,8 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     bool sentSomething = true;
     while (sentSomething) {
         sentSomething = false;
-        for (uint32 i = NextActiveSlot(host, 0, host->peerCount); i < host->peerCount;
-             i = NextActiveSlot(host, i + 1, host->peerCount)) {
+        for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
+             i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
             Peer* peer = &host->peers[i];
             if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
                 continue;
@@ -253,8 +253,8 @@ uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {
                 left = distance;
         }
     };
-    for (uint32 i = NextActiveSlot(host, 0, host->peerCount); i < host->peerCount;
-         i = NextActiveSlot(host, i + 1, host->peerCount)) {
+    for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
+         i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
         const Peer* peer = &host->peers[i];
         if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
             continue;

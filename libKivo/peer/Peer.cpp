@@ -4,7 +4,6 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
-#include "host/Host.h"
 
 namespace Kivo {
 
@@ -106,7 +105,7 @@ void ResetPeer(Peer* peer) {
     peer->roundTripTime = DefaultRoundTripTime;
     peer->roundTripTimeVariance = 0;
 
-    peer->mtu = uint16(peer->host->mtu);
+    peer->mtu = uint16(SlotsOf(peer)->mtu);
     peer->reliableDataInTransit = 0;
     peer->outgoingReliableSequenceNumber = 0;
     peer->windowSize = MaximumWindowSize;

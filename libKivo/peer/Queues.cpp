@@ -14,10 +14,8 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
-#include "host/Host.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
-
 
 namespace Kivo {
 

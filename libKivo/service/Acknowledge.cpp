@@ -7,11 +7,11 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
-#include "service/ServiceTime.h"
 
 namespace Kivo {
 

@@ -13,14 +13,6 @@
 
 namespace Kivo {
 
-uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth) {
-    if (hostOutgoingBandwidth == 0 && peerIncomingBandwidth == 0)
-        return MaximumWindowSize;
-    // A 0 on one side counts as the smaller, which gives the minimum window.
-    uint32 smaller = hostOutgoingBandwidth < peerIncomingBandwidth ? hostOutgoingBandwidth : peerIncomingBandwidth;
-    return ClampWindow(WindowFromBandwidth(smaller));
-}
-
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command) {
     if (command->header.commandLength < sizeof(ConnectCommand))
         return nullptr;
@@ -66,7 +58,8 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
         replyWindow = requestedWindow;
     replyWindow = ClampWindow(replyWindow);
 
-    Command verify = MakeConnectCommand(ProtocolCommand::VerifyConnect, host, peer, replyWindow);
+    Command verify = MakeConnectCommand(ProtocolCommand::VerifyConnect, peer, replyWindow, host->incomingBandwidth,
+                                        host->outgoingBandwidth);
     QueueOutgoingCommand(peer, &verify, nullptr, 0, 0);
     return peer;
 }

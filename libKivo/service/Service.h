@@ -1,6 +1,10 @@
 // The service loop and the handling of received datagrams. Every stage keeps
 // one convention: 1 = an event is ready and must be returned at once,
 // 0 = go on, -1 = failure.
+//
+// Folder service/ holds the service loop and the decoder and handlers of
+// received commands. It may use every folder below it (outgoing/, host/,
+// peer/, core/, protocol/, platform/); only frame/ uses it.
 #ifndef KIVO_SERVICE_H
 #define KIVO_SERVICE_H
 
@@ -60,10 +64,6 @@ bool HandleSendUnreliable(Host* host, Peer* peer, const Command* command, const 
 bool HandleSendFragment(Host* host, Peer* peer, const Command* command, const uint8* wire);
 void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command);
 void HandleThrottleConfigure(Host* host, Peer* peer, const Command* command);
-
-// The window the slot may fill towards the peer, from the two bandwidths
-// that bound it (0 = unlimited on either side).
-uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth);
 
 } // namespace Kivo
 

@@ -5,12 +5,11 @@
 #include "service/Service.h"
 
 #include "core/List.h"
-
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
-#include "service/ServiceTime.h"
 
 #include <cstdio>
 
@@ -66,8 +65,8 @@ int32 DispatchIncomingCommands(Host* host, Event* event) {
     const uint32 last = uint32(host->lastServicedPeer - host->peers);
     const uint32 ranges[2][2] = {{last + 1, count}, {0, last + 1}};
     for (const auto& range : ranges) {
-        for (uint32 i = NextActiveSlot(host, range[0], range[1]); i < range[1];
-             i = NextActiveSlot(host, i + 1, range[1])) {
+        for (uint32 i = NextActiveSlot(&host->slots, range[0], range[1]); i < range[1];
+             i = NextActiveSlot(&host->slots, i + 1, range[1])) {
             if (DispatchPeer(host, &host->peers[i], event) == 1)
                 return 1;
         }
