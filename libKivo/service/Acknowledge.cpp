@@ -66,7 +66,7 @@ void RetireUnacknowledged(Peer* peer, ProtocolCommand code) {
     }
 }
 
-int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer) {
+int32 CompleteConnection(Host* host, Event* event, Peer* peer) {
     host->recalculateBandwidthLimits = 1;
     peer->state = PeerState::Connected;
     event->type = EventType::Connect;
@@ -75,8 +75,6 @@ int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer) {
 }
 
 int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* command) {
-    if (command->header.commandLength < sizeof(AcknowledgeCommand))
-        return 0;
     uint32 receivedSentTime = NetToHost32(command->acknowledge.receivedSentTime);
     // An echo from the future (a moved clock, or a foreign value) measures nothing.
     if (TimeIsEarlier(serviceTime, receivedSentTime))
@@ -112,7 +110,7 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
         peer, NetToHost32(command->acknowledge.receivedReliableSequenceNumber), command->header.channelId);
 
     if (peer->state == PeerState::AcknowledgingConnect && retired == ProtocolCommand::VerifyConnect)
-        return CompleteAcceptedConnection(host, event, peer);
+        return CompleteConnection(host, event, peer);
     if (peer->state == PeerState::Disconnecting && retired == ProtocolCommand::Disconnect) {
         host->recalculateBandwidthLimits = 1;
         event->type = EventType::Disconnect;

@@ -14,8 +14,6 @@
 namespace Kivo {
 
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command) {
-    if (command->header.commandLength < sizeof(ConnectCommand))
-        return nullptr;
     const ConnectCommand& connect = command->connect;
     uint32 channelCount = NetToHost32(connect.channelCount);
     if (channelCount < 1 || channelCount > MaximumChannelCount)
@@ -65,7 +63,7 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
 }
 
 void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* command) {
-    if (command->header.commandLength < sizeof(VerifyConnectCommand) || peer->state != PeerState::Connecting)
+    if (peer->state != PeerState::Connecting)
         return;
     const VerifyConnectCommand& verify = command->verifyConnect;
     if (NetToHost32(verify.channelCount) != peer->channelCount ||
@@ -89,10 +87,7 @@ void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* co
     // acknowledgement was lost would otherwise be sent until it timed out
     // and gave up the connection that has just been made.
     RetireUnacknowledged(peer, ProtocolCommand::Connect);
-    host->recalculateBandwidthLimits = 1;
-    peer->state = PeerState::Connected;
-    event->type = EventType::Connect;
-    event->peer = peer;
+    CompleteConnection(host, event, peer);
 }
 
 } // namespace Kivo

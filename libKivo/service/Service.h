@@ -42,7 +42,9 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data);
 // Handlers. command is an aligned copy of the received command's fixed part,
 // its commandLength and reliableSequenceNumber in host order, its body in
 // network order; wire points at the command's first byte in the receive area,
-// and commandLength bytes from there are inside the datagram.
+// and commandLength bytes from there are inside the datagram. The walk runs a
+// handler only for a command of at least CommandSize of its kind, so every
+// field of the fixed part was received.
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command);
 void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* command);
 int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* command);
@@ -50,8 +52,8 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
 // be sent again, when something other than its acknowledgement shows it
 // arrived.
 void RetireUnacknowledged(Peer* peer, ProtocolCommand code);
-// An accepted connection is complete: Connected, with a Connect event. 1.
-int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer);
+// A connection is complete, on either side: Connected, with a Connect event. 1.
+int32 CompleteConnection(Host* host, Event* event, Peer* peer);
 // The code of the sent command retired, or 0 when none matches.
 ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId);
 void HandleDisconnect(Host* host, Peer* peer, const Command* command);
