@@ -66,8 +66,13 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount);
 // Sends the packet to every connected peer; destroys it when none took it.
 void BroadcastPacket(Host* host, uint8 channelId, Packet* packet);
 void LimitHostBandwidth(Host* host, uint32 incomingBandwidth, uint32 outgoingBandwidth);
-// Shares the host's bandwidth among its connected peers, at most once a second.
-void ThrottleHostBandwidth(Host* host);
+// How often the host's bandwidth is shared out again, milliseconds.
+inline constexpr uint32 BandwidthThrottleInterval = 1000;
+// Shares the host's bandwidth among its connected peers, at most once per
+// BandwidthThrottleInterval; `now` is the time of the share.
+void ThrottleHostBandwidth(Host* host, uint32 now);
+// The same at the clock's present reading.
+inline void ThrottleHostBandwidth(Host* host) { ThrottleHostBandwidth(host, GetTime()); }
 
 } // namespace Kivo
 

@@ -55,14 +55,7 @@ void UpdatePacketLoss(Peer* peer) {
     if (TimeDistance(serviceTime, peer->packetLossEpoch) < PacketLossInterval || peer->packetsSent == 0)
         return;
     uint32 loss = uint32(uint64_t(peer->packetsLost) * PacketLossScale / peer->packetsSent);
-    peer->packetLossVariance -= peer->packetLossVariance / 4;
-    if (loss >= peer->packetLoss) {
-        peer->packetLoss += (loss - peer->packetLoss) / 8;
-        peer->packetLossVariance += (loss - peer->packetLoss) / 4;
-    } else {
-        peer->packetLoss -= (peer->packetLoss - loss) / 8;
-        peer->packetLossVariance += (peer->packetLoss - loss) / 4;
-    }
+    SmoothSample(&peer->packetLoss, &peer->packetLossVariance, loss);
     peer->packetLossEpoch = serviceTime;
     peer->packetsSent = 0;
     peer->packetsLost = 0;

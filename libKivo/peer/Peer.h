@@ -65,6 +65,21 @@ inline uint32 NextActiveSlot(const SlotTable* slots, uint32 from, uint32 limit) 
     return limit;
 }
 
+// One step of the smoothing every measured figure of a peer goes through:
+// the mean moves an eighth of the way towards the sample, and the deviation
+// keeps three quarters of itself plus a quarter of the sample's distance
+// from the moved mean.
+inline void SmoothSample(uint32* mean, uint32* deviation, uint32 sample) {
+    *deviation -= *deviation / 4;
+    if (sample >= *mean) {
+        *mean += (sample - *mean) / 8;
+        *deviation += (sample - *mean) / 4;
+    } else {
+        *mean -= (*mean - sample) / 8;
+        *deviation += (*mean - sample) / 4;
+    }
+}
+
 // A table of count channels with every counter at 0 and empty queues.
 Channel* AllocateChannels(uint32 count);
 

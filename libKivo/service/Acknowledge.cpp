@@ -84,14 +84,7 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
     uint32 sample = TimeDistance(serviceTime, receivedSentTime);
     ThrottlePeer(peer, sample);
 
-    peer->roundTripTimeVariance -= peer->roundTripTimeVariance / 4;
-    if (sample >= peer->roundTripTime) {
-        peer->roundTripTime += (sample - peer->roundTripTime) / 8;
-        peer->roundTripTimeVariance += (sample - peer->roundTripTime) / 4;
-    } else {
-        peer->roundTripTime -= (peer->roundTripTime - sample) / 8;
-        peer->roundTripTimeVariance += (peer->roundTripTime - sample) / 4;
-    }
+    SmoothSample(&peer->roundTripTime, &peer->roundTripTimeVariance, sample);
     if (peer->roundTripTime < peer->lowestRoundTripTime)
         peer->lowestRoundTripTime = peer->roundTripTime;
     if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)

@@ -17,13 +17,8 @@ namespace Kivo {
 
 namespace {
 
-inline constexpr uint32 BandwidthThrottleInterval = 1000;
 // The longest single wait on the socket: within the one-day window.
 inline constexpr uint32 LongestWait = TimeWindow - 1;
-
-} // namespace
-
-namespace {
 
 // 1 when the peer yields an event: a Zombie's Disconnect, or a packet from
 // the lowest channel that has one ready.
@@ -123,7 +118,7 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
     ServiceDeadline deadline = StartDeadline(serviceTime, timeout);
     for (;;) {
         if (TimeDistance(serviceTime, host->bandwidthThrottleEpoch) >= BandwidthThrottleInterval)
-            ThrottleHostBandwidth(host);
+            ThrottleHostBandwidth(host, serviceTime);
 
         switch (SendOutgoingCommands(host, event, 1)) {
         case 1: return 1;
