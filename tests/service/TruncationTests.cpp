@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace KivoTest {
 namespace {
@@ -83,7 +84,7 @@ struct Kind {
 
 TEST(ServiceTruncation, EveryKindCutShortChangesNothingAndReadsNothingPastTheDatagram) {
     const uint8 flags = CommandFlagAcknowledge; // so the rule for skipped commands shows
-    auto words = [](std::initializer_list<uint32> values) {
+    auto words = [](std::vector<uint32> values) {
         return [values](DatagramBuilder& builder, WiredHost&) {
             for (uint32 value : values)
                 builder.Put32(value);
