@@ -12,12 +12,12 @@
 
 #include "core/List.h"
 #include "core/Memory.h"
+#include "core/ServiceTime.h"
 #include "outgoing/Outgoing.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 #include "service/Service.h"
-#include "service/ServiceTime.h"
 
 #include <benchmark/benchmark.h>
 
@@ -70,7 +70,7 @@ bool MakeFixture(benchmark::State& state, Fixture& fixture) {
         state.SkipWithError("no fixture");
         return false;
     }
-    ResetOutgoingCommands(peer->host, &peer->outgoingReliableCommands);
+    ResetOutgoingCommands(SlotsOf(peer), &peer->outgoingReliableCommands);
     peer->state = PeerState::Connected;
     peer->outgoingPeerId = 0;
     peer->challenge = TestChallenge;
@@ -174,7 +174,7 @@ void HandleTimed(benchmark::State& state, Fixture& fixture, const Datagram& data
 // Back to the host's pool, as sending them would.
 void FreeAcknowledgements(Peer* peer) {
     while (!ListEmpty(&peer->acknowledgements))
-        GiveRecord(&peer->host->acknowledgementRecords, RemoveListNode(ListFront(&peer->acknowledgements)));
+        GiveRecord(&SlotsOf(peer)->acknowledgementRecords, RemoveListNode(ListFront(&peer->acknowledgements)));
 }
 
 // 32 reliable 16-byte packets: each one becomes a packet, a queued incoming

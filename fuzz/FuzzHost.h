@@ -11,6 +11,7 @@
 #include "Kivo.h"
 #include "core/List.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
@@ -18,7 +19,6 @@
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 #include "service/Service.h"
-#include "service/ServiceTime.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -115,7 +115,7 @@ public:
         if (waitsOn != ProtocolCommand::None) {
             Command command = waitsOn == ProtocolCommand::Disconnect
                                   ? MakeCommand(waitsOn, ConnectionChannelId, CommandFlagAcknowledge, CommandSize(waitsOn))
-                                  : MakeConnectCommand(waitsOn, host_, slot, slot->windowSize);
+                                  : MakeConnectCommand(waitsOn, slot, slot->windowSize, host_->incomingBandwidth, host_->outgoingBandwidth);
             QueueOutgoingCommand(slot, &command, nullptr, 0, 0);
         }
         // Moves the reliable commands to the sent queue at serviceTime.

@@ -1,6 +1,9 @@
 // The interface object and the factory. Each slot forwards its arguments
 // unchanged to the library operation of the same name; the object has no
 // state, so which object a call goes through never matters.
+//
+// Folder frame/ is the top layer: it may use every other folder, and none
+// uses it.
 #include "Kivo.h"
 
 #include "core/Packet.h"

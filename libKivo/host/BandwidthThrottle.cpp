@@ -14,14 +14,12 @@
 #include "host/Host.h"
 
 #include "peer/Peer.h"
-#include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
+#include "protocol/Protocol.h"
 
 namespace Kivo {
 
 namespace {
-
-inline constexpr uint32 BandwidthThrottleInterval = 1000;
 
 uint64_t SaturatingSubtract(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -31,27 +29,10 @@ void LowerThrottleTo(Peer* peer, uint32 limit) {
         peer->packetThrottle = limit;
 }
 
-} // namespace
-
-void ThrottleHostBandwidth(Host* host) {
-    uint32 now = GetTime();
-    uint32 elapsed = now - host->bandwidthThrottleEpoch;
-    if (elapsed < BandwidthThrottleInterval)
-        return;
-
-    uint32 peersTotal = 0;
-    uint64_t dataTotal = 0;
-    for (uint32 i = 0; i < host->peerCount; ++i) {
-        const Peer* peer = &host->peers[i];
-        if (peer->state == PeerState::Connected) {
-            ++peersTotal;
-            dataTotal += peer->outgoingDataTotal;
-        }
-    }
-    if (peersTotal == 0)
-        return;
-
-    // Outgoing sharing.
+// Sets the throttle ceiling of every connected peer so that what was queued
+// over the elapsed period fits the host's outgoing bandwidth and each
+// peer's own incoming one.
+void ShareOutgoingBandwidth(Host* host, uint32 now, uint32 elapsed, uint32 peersTotal, uint64_t dataTotal) {
     uint32 peersRemaining = peersTotal;
     bool needsAdjustment = true;
     uint64_t bandwidth = host->outgoingBandwidth == 0
@@ -88,42 +69,68 @@ void ThrottleHostBandwidth(Host* host) {
                 LowerThrottleTo(peer, throttle);
         }
     }
+}
 
-    // Incoming sharing, only when something changed.
-    if (host->recalculateBandwidthLimits != 0) {
-        host->recalculateBandwidthLimits = 0;
-        peersRemaining = peersTotal;
-        uint32 incoming = host->incomingBandwidth;
-        uint32 bandwidthLimit = 0;
-        needsAdjustment = true;
-        if (incoming != 0) {
-            while (peersRemaining > 0 && needsAdjustment) {
-                needsAdjustment = false;
-                bandwidthLimit = incoming / peersRemaining;
-                for (uint32 i = 0; i < host->peerCount; ++i) {
-                    Peer* peer = &host->peers[i];
-                    if (peer->state != PeerState::Connected || peer->incomingBandwidthThrottleEpoch == now)
-                        continue;
-                    if (peer->outgoingBandwidth == 0 || peer->outgoingBandwidth >= bandwidthLimit)
-                        continue;
-                    peer->incomingBandwidthThrottleEpoch = now;
-                    needsAdjustment = true;
-                    --peersRemaining;
-                    incoming -= peer->outgoingBandwidth;
-                }
+// Tells every connected peer its share of the host's incoming bandwidth.
+void ShareIncomingBandwidth(Host* host, uint32 now, uint32 peersTotal) {
+    uint32 peersRemaining = peersTotal;
+    uint32 incoming = host->incomingBandwidth;
+    uint32 bandwidthLimit = 0;
+    bool needsAdjustment = true;
+    if (incoming != 0) {
+        while (peersRemaining > 0 && needsAdjustment) {
+            needsAdjustment = false;
+            bandwidthLimit = incoming / peersRemaining;
+            for (uint32 i = 0; i < host->peerCount; ++i) {
+                Peer* peer = &host->peers[i];
+                if (peer->state != PeerState::Connected || peer->incomingBandwidthThrottleEpoch == now)
+                    continue;
+                if (peer->outgoingBandwidth == 0 || peer->outgoingBandwidth >= bandwidthLimit)
+                    continue;
+                peer->incomingBandwidthThrottleEpoch = now;
+                needsAdjustment = true;
+                --peersRemaining;
+                incoming -= peer->outgoingBandwidth;
             }
         }
-        Command command = MakeCommand(ProtocolCommand::BandwidthLimit, ConnectionChannelId, 0,
-                                      sizeof(BandwidthLimitCommand));
-        command.bandwidthLimit.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
-        for (uint32 i = 0; i < host->peerCount; ++i) {
-            Peer* peer = &host->peers[i];
-            if (peer->state != PeerState::Connected)
-                continue;
-            uint32 share = peer->incomingBandwidthThrottleEpoch == now ? peer->outgoingBandwidth : bandwidthLimit;
-            command.bandwidthLimit.incomingBandwidth = HostToNet32(share);
-            QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
+    }
+    Command command = MakeCommand(ProtocolCommand::BandwidthLimit, ConnectionChannelId, 0,
+                                  sizeof(BandwidthLimitCommand));
+    command.bandwidthLimit.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
+    for (uint32 i = 0; i < host->peerCount; ++i) {
+        Peer* peer = &host->peers[i];
+        if (peer->state != PeerState::Connected)
+            continue;
+        uint32 share = peer->incomingBandwidthThrottleEpoch == now ? peer->outgoingBandwidth : bandwidthLimit;
+        command.bandwidthLimit.incomingBandwidth = HostToNet32(share);
+        QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
+    }
+}
+
+} // namespace
+
+void ThrottleHostBandwidth(Host* host, uint32 now) {
+    uint32 elapsed = now - host->bandwidthThrottleEpoch;
+    if (elapsed < BandwidthThrottleInterval)
+        return;
+
+    uint32 peersTotal = 0;
+    uint64_t dataTotal = 0;
+    for (uint32 i = 0; i < host->peerCount; ++i) {
+        const Peer* peer = &host->peers[i];
+        if (peer->state == PeerState::Connected) {
+            ++peersTotal;
+            dataTotal += peer->outgoingDataTotal;
         }
+    }
+    if (peersTotal == 0)
+        return;
+
+    ShareOutgoingBandwidth(host, now, elapsed, peersTotal, dataTotal);
+    // The incoming shares are told again only when something changed.
+    if (host->recalculateBandwidthLimits != 0) {
+        host->recalculateBandwidthLimits = 0;
+        ShareIncomingBandwidth(host, now, peersTotal);
     }
 
     host->bandwidthThrottleEpoch = now;

@@ -6,8 +6,7 @@
 #include "core/Packet.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
-#include "protocol/ByteOrder.h"
-
+#include "protocol/Protocol.h"
 
 namespace Kivo {
 
@@ -18,31 +17,29 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
         return nullptr;
     Host* host = static_cast<Host*>(AllocateMemory(sizeof(Host)));
     host->peers = static_cast<Peer*>(AllocateZeroedMemory(peerCount, sizeof(Peer)));
-    host->activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
-    host->holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
+    host->slots.activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
+    host->slots.holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
     host->socket = CreateSocket(SocketType::Datagram, address);
     if (host->socket == InvalidSocket) {
-        FreeMemory(host->holdings);
-        FreeMemory(host->activeSlots);
+        FreeMemory(host->slots.holdings);
+        FreeMemory(host->slots.activeSlots);
         FreeMemory(host->peers);
         FreeMemory(host);
         return nullptr;
     }
-    if (address != nullptr)
-        host->address = *address;
     host->incomingBandwidth = incomingBandwidth;
     host->outgoingBandwidth = outgoingBandwidth;
     host->peerCount = peerCount;
     host->bandwidthThrottleEpoch = 0;
     host->recalculateBandwidthLimits = 0;
-    host->mtu = DefaultMtu;
+    host->slots.mtu = DefaultMtu;
     host->lastServicedPeer = host->peers;
     host->commandCount = 0;
     host->sendBatchCount = 0;
     host->sendAreas = static_cast<uint8*>(AllocateMemory(SendBatchSize * MaximumMtu));
-    host->outgoingRecords = RecordPool{nullptr, 0};
-    host->incomingRecords = RecordPool{nullptr, 0};
-    host->acknowledgementRecords = RecordPool{nullptr, 0};
+    host->slots.outgoingRecords = RecordPool{nullptr, 0};
+    host->slots.incomingRecords = RecordPool{nullptr, 0};
+    host->slots.acknowledgementRecords = RecordPool{nullptr, 0};
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
     host->receiveAreas = static_cast<uint8*>(AllocateMemory((ReceiveBatchSize - 1) * ReceiveBufferSize));
@@ -75,29 +72,15 @@ void DestroyHost(Host* host) {
     DestroySocket(host->socket);
     for (uint32 i = 0; i < host->peerCount; ++i)
         ResetPeer(&host->peers[i]);
-    EmptyPool(&host->outgoingRecords);
-    EmptyPool(&host->incomingRecords);
-    EmptyPool(&host->acknowledgementRecords);
+    EmptyPool(&host->slots.outgoingRecords);
+    EmptyPool(&host->slots.incomingRecords);
+    EmptyPool(&host->slots.acknowledgementRecords);
     FreeMemory(host->receiveAreas);
     FreeMemory(host->sendAreas);
-    FreeMemory(host->holdings);
-    FreeMemory(host->activeSlots);
+    FreeMemory(host->slots.holdings);
+    FreeMemory(host->slots.activeSlots);
     FreeMemory(host->peers);
     FreeMemory(host);
-}
-
-Command MakeConnectCommand(ProtocolCommand code, const Host* host, const Peer* peer, uint32 windowSize) {
-    Command command = MakeCommand(code, ConnectionChannelId, CommandFlagAcknowledge, sizeof(ConnectCommand));
-    command.connect.outgoingPeerId = HostToNet16(peer->incomingPeerId);
-    command.connect.mtu = HostToNet16(peer->mtu);
-    command.connect.windowSize = HostToNet32(windowSize);
-    command.connect.channelCount = HostToNet32(peer->channelCount);
-    command.connect.incomingBandwidth = HostToNet32(host->incomingBandwidth);
-    command.connect.outgoingBandwidth = HostToNet32(host->outgoingBandwidth);
-    command.connect.packetThrottleInterval = HostToNet32(peer->packetThrottleInterval);
-    command.connect.packetThrottleAcceleration = HostToNet32(peer->packetThrottleAcceleration);
-    command.connect.packetThrottleDeceleration = HostToNet32(peer->packetThrottleDeceleration);
-    return command;
 }
 
 Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
@@ -130,7 +113,8 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
                            ? MaximumWindowSize
                            : ClampWindow(WindowFromBandwidth(host->outgoingBandwidth));
 
-    Command command = MakeConnectCommand(ProtocolCommand::Connect, host, peer, peer->windowSize);
+    Command command = MakeConnectCommand(ProtocolCommand::Connect, peer, peer->windowSize, host->incomingBandwidth,
+                                         host->outgoingBandwidth);
     QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
     return peer;
 }

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if !defined(_WIN32)
 #include <sys/uio.h>
@@ -816,6 +817,11 @@ static_assert(offsetof(SendFragmentCommand, startSequenceNumber) == 12 &&
 static_assert(sizeof(BandwidthLimitCommand) == 20);
 static_assert(sizeof(ThrottleConfigureCommand) == 24);
 static_assert(sizeof(Command) == 44);
+
+// Queued records are reached from their ListNode by a cast.
+static_assert(std::is_standard_layout_v<OutgoingCommand> && offsetof(OutgoingCommand, node) == 0);
+static_assert(std::is_standard_layout_v<IncomingCommand> && offsetof(IncomingCommand, node) == 0);
+static_assert(std::is_standard_layout_v<Acknowledgement> && offsetof(Acknowledgement, node) == 0);
 
 // Records callers read directly.
 static_assert(sizeof(Address) == 8 && offsetof(Address, port) == 4);

@@ -1,9 +1,12 @@
 // Outgoing traffic: datagram assembly, flush, and retransmission.
+//
+// Folder outgoing/ may use host/, peer/, core/, protocol/ and platform/,
+// never service/ or frame/.
 #ifndef KIVO_OUTGOING_H
 #define KIVO_OUTGOING_H
 
 #include "Kivo.h"
-#include "service/ServiceTime.h"
+#include "core/ServiceTime.h"
 
 namespace Kivo {
 

@@ -15,12 +15,12 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
-#include "service/ServiceTime.h"
 
 #include <cstddef>
 #include <cstring>
@@ -76,14 +76,7 @@ void UpdatePacketLoss(Peer* peer) {
     if (TimeDistance(serviceTime, peer->packetLossEpoch) < PacketLossInterval || peer->packetsSent == 0)
         return;
     uint32 loss = uint32(uint64_t(peer->packetsLost) * PacketLossScale / peer->packetsSent);
-    peer->packetLossVariance -= peer->packetLossVariance / 4;
-    if (loss >= peer->packetLoss) {
-        peer->packetLoss += (loss - peer->packetLoss) / 8;
-        peer->packetLossVariance += (loss - peer->packetLoss) / 4;
-    } else {
-        peer->packetLoss -= (peer->packetLoss - loss) / 8;
-        peer->packetLossVariance += (peer->packetLoss - loss) / 4;
-    }
+    SmoothSample(&peer->packetLoss, &peer->packetLossVariance, loss);
     peer->packetLossEpoch = serviceTime;
     peer->packetsSent = 0;
     peer->packetsLost = 0;
@@ -116,7 +109,7 @@ void SendAcknowledgements(Host* host, Peer* peer) {
         if (acknowledged == ProtocolCommand::Disconnect)
             peer->state = PeerState::Zombie; // this datagram still goes out
         RemoveListNode(&acknowledgement->node);
-        GiveRecord(&host->acknowledgementRecords, acknowledgement);
+        GiveRecord(&host->slots.acknowledgementRecords, acknowledgement);
     }
 }
 
@@ -175,7 +168,7 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer) {
         } else {
             PutCommand(host, &outgoing->command, commandLength, nullptr, 0);
         }
-        GiveRecord(&host->outgoingRecords, outgoing);
+        GiveRecord(&host->slots.outgoingRecords, outgoing);
     }
 }
 
@@ -184,7 +177,7 @@ void RemoveSentUnreliableCommands(Peer* peer) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(RemoveListNode(ListFront(&peer->sentUnreliableCommands)));
         if (outgoing->packet != nullptr)
             ReleasePacket(outgoing->packet);
-        GiveRecord(&peer->host->outgoingRecords, outgoing);
+        GiveRecord(&SlotsOf(peer)->outgoingRecords, outgoing);
     }
 }
 
@@ -200,8 +193,8 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     bool sentSomething = true;
     while (sentSomething) {
         sentSomething = false;
-        for (uint32 i = NextActiveSlot(host, 0, host->peerCount); i < host->peerCount;
-             i = NextActiveSlot(host, i + 1, host->peerCount)) {
+        for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
+             i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
             Peer* peer = &host->peers[i];
             if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
                 continue;
@@ -261,8 +254,8 @@ uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {
                 left = distance;
         }
     };
-    for (uint32 i = NextActiveSlot(host, 0, host->peerCount); i < host->peerCount;
-         i = NextActiveSlot(host, i + 1, host->peerCount)) {
+    for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
+         i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
         const Peer* peer = &host->peers[i];
         if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
             continue;

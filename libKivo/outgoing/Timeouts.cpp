@@ -9,8 +9,8 @@
 #include "outgoing/Outgoing.h"
 
 #include "core/List.h"
+#include "core/ServiceTime.h"
 #include "peer/Peer.h"
-#include "service/ServiceTime.h"
 
 namespace Kivo {
 

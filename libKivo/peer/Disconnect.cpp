@@ -1,7 +1,8 @@
 // Ending a connection, gracefully or at once.
 #include "peer/Peer.h"
 
-#include "host/Host.h"
+// The one include that runs up a layer, on purpose: a Disconnect that must
+// leave at once is sent by flushing the host.
 #include "outgoing/Outgoing.h"
 #include "protocol/Protocol.h"
 

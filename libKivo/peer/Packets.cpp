@@ -5,7 +5,6 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
-#include "host/Host.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 
@@ -58,7 +57,7 @@ namespace {
 void FreeIncomingCommand(Peer* peer, IncomingCommand* command) {
     if (command->fragments != nullptr)
         FreeMemory(command->fragments);
-    GiveRecord(&peer->host->incomingRecords, command);
+    GiveRecord(&SlotsOf(peer)->incomingRecords, command);
 }
 
 // Throws away reliable entries at the front that were delivered before (a

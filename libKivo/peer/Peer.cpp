@@ -4,7 +4,6 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
-#include "host/Host.h"
 
 namespace Kivo {
 
@@ -22,38 +21,38 @@ Channel* AllocateChannels(uint32 count) {
     return channels;
 }
 
-void ResetOutgoingCommands(Host* host, List* list) {
+void ResetOutgoingCommands(SlotTable* slots, List* list) {
     while (!ListEmpty(list)) {
         auto* command = reinterpret_cast<OutgoingCommand*>(RemoveListNode(ListFront(list)));
         if (command->packet != nullptr)
             ReleasePacket(command->packet);
-        GiveRecord(&host->outgoingRecords, command);
+        GiveRecord(&slots->outgoingRecords, command);
     }
 }
 
-void ResetIncomingCommands(Host* host, List* list) {
+void ResetIncomingCommands(SlotTable* slots, List* list) {
     while (!ListEmpty(list)) {
         auto* command = reinterpret_cast<IncomingCommand*>(RemoveListNode(ListFront(list)));
         if (command->packet != nullptr)
             ReleasePacket(command->packet);
         if (command->fragments != nullptr)
             FreeMemory(command->fragments);
-        GiveRecord(&host->incomingRecords, command);
+        GiveRecord(&slots->incomingRecords, command);
     }
 }
 
 void ResetPeerQueues(Peer* peer) {
-    Host* host = peer->host;
+    SlotTable* slots = SlotsOf(peer);
     while (!ListEmpty(&peer->acknowledgements))
-        GiveRecord(&host->acknowledgementRecords, RemoveListNode(ListFront(&peer->acknowledgements)));
-    ResetOutgoingCommands(host, &peer->sentReliableCommands);
-    ResetOutgoingCommands(host, &peer->sentUnreliableCommands);
-    ResetOutgoingCommands(host, &peer->outgoingReliableCommands);
-    ResetOutgoingCommands(host, &peer->outgoingUnreliableCommands);
+        GiveRecord(&slots->acknowledgementRecords, RemoveListNode(ListFront(&peer->acknowledgements)));
+    ResetOutgoingCommands(slots, &peer->sentReliableCommands);
+    ResetOutgoingCommands(slots, &peer->sentUnreliableCommands);
+    ResetOutgoingCommands(slots, &peer->outgoingReliableCommands);
+    ResetOutgoingCommands(slots, &peer->outgoingUnreliableCommands);
     if (peer->channels != nullptr) {
         for (uint32 i = 0; i < peer->channelCount; ++i) {
-            ResetIncomingCommands(host, &peer->channels[i].incomingReliableCommands);
-            ResetIncomingCommands(host, &peer->channels[i].incomingUnreliableCommands);
+            ResetIncomingCommands(slots, &peer->channels[i].incomingReliableCommands);
+            ResetIncomingCommands(slots, &peer->channels[i].incomingUnreliableCommands);
         }
         FreeMemory(peer->channels);
     }
@@ -107,7 +106,7 @@ void ResetPeer(Peer* peer) {
     peer->roundTripTime = DefaultRoundTripTime;
     peer->roundTripTimeVariance = 0;
 
-    peer->mtu = uint16(peer->host->mtu);
+    peer->mtu = uint16(SlotsOf(peer)->mtu);
     peer->reliableDataInTransit = 0;
     peer->outgoingReliableSequenceNumber = 0;
     peer->windowSize = MaximumWindowSize;

@@ -1,9 +1,19 @@
 // Peers: one slot of a host's table per connection, with its channels, its
-// statistics and five command queues.
+// statistics and five command queues, and what the slots of a host share
+// (the slot table: the default mtu, the active-slot bitmap and each slot's
+// receive holdings).
+//
+// Folder peer/ may use core/, protocol/ and platform/, never a folder above
+// it. The one exception is on purpose: a disconnection that must leave at
+// once (DisconnectPeer of a slot not yet connected, DisconnectPeerNow) flushes
+// the host through outgoing/'s FlushHost.
 #ifndef KIVO_PEER_H
 #define KIVO_PEER_H
 
 #include "Kivo.h"
+#include "core/Memory.h"
+
+#include <bit>
 
 namespace Kivo {
 
@@ -12,6 +22,68 @@ inline constexpr uint32 DefaultPacketThrottleAcceleration = 2;
 inline constexpr uint32 DefaultPacketThrottleDeceleration = 2;
 inline constexpr uint32 DefaultPacketThrottleInterval = 5000; // milliseconds
 inline constexpr uint32 DefaultRoundTripTime = 500;          // milliseconds
+
+struct SequenceIndex; // built by the queues for a queue that grew long
+
+// What one slot makes the host hold for data received and not yet
+// delivered, kept beside the slot so the public peer record is unchanged.
+struct SlotHoldings {
+    uint64_t bytes;          // counted against PeerReceiveBudget
+    SequenceIndex** indexes; // two per channel (reliable, unreliable), or none yet
+};
+
+// What the slots of one host share. It is the first member of the host
+// record, so a slot reaches it through its host pointer without knowing the
+// rest of the host.
+struct SlotTable {
+    uint32 mtu;             // every slot takes it over when reset
+    uint64_t* activeSlots;  // a bit per slot that is not Disconnected
+    SlotHoldings* holdings; // one per slot
+    // Records the slots make and drop all the time.
+    RecordPool outgoingRecords;        // OutgoingCommand
+    RecordPool incomingRecords;        // IncomingCommand
+    RecordPool acknowledgementRecords; // Acknowledgement
+};
+
+inline SlotTable* SlotsOf(const Peer* peer) { return reinterpret_cast<SlotTable*>(peer->host); }
+inline SlotHoldings* HoldingsOf(const Peer* peer) { return &SlotsOf(peer)->holdings[peer->incomingPeerId]; }
+
+// Every slot that leaves Disconnected is marked, and unmarked when it is
+// reset, so the passes over a large and mostly idle table visit only the
+// slots that can have something to do, in slot order.
+inline void ActivateSlot(Peer* peer) {
+    SlotsOf(peer)->activeSlots[peer->incomingPeerId >> 6] |= uint64_t(1) << (peer->incomingPeerId & 63);
+}
+inline void DeactivateSlot(Peer* peer) {
+    SlotsOf(peer)->activeSlots[peer->incomingPeerId >> 6] &= ~(uint64_t(1) << (peer->incomingPeerId & 63));
+}
+// The first marked slot at or after `from` and below `limit`, or `limit`.
+inline uint32 NextActiveSlot(const SlotTable* slots, uint32 from, uint32 limit) {
+    while (from < limit) {
+        uint64_t word = slots->activeSlots[from >> 6] >> (from & 63);
+        if (word != 0) {
+            uint32 slot = from + uint32(std::countr_zero(word));
+            return slot < limit ? slot : limit;
+        }
+        from = (from | 63) + 1;
+    }
+    return limit;
+}
+
+// One step of the smoothing every measured figure of a peer goes through:
+// the mean moves an eighth of the way towards the sample, and the deviation
+// keeps three quarters of itself plus a quarter of the sample's distance
+// from the moved mean.
+inline void SmoothSample(uint32* mean, uint32* deviation, uint32 sample) {
+    *deviation -= *deviation / 4;
+    if (sample >= *mean) {
+        *mean += (sample - *mean) / 8;
+        *deviation += (sample - *mean) / 4;
+    } else {
+        *mean -= (*mean - sample) / 8;
+        *deviation += (*mean - sample) / 4;
+    }
+}
 
 // A table of count channels with every counter at 0 and empty queues.
 Channel* AllocateChannels(uint32 count);
@@ -23,8 +95,8 @@ void ResetPeer(Peer* peer);
 // they held; nothing else changes.
 void ResetPeerQueues(Peer* peer);
 // Empty one queue, its records back to the host's pools.
-void ResetOutgoingCommands(Host* host, List* list);
-void ResetIncomingCommands(Host* host, List* list);
+void ResetOutgoingCommands(SlotTable* slots, List* list);
+void ResetIncomingCommands(SlotTable* slots, List* list);
 
 // Numbers a copy of command and files it by its acknowledge flag; takes one
 // reference to packet. commandLength is header and body only, host order.

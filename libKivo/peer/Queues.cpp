@@ -14,17 +14,15 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
-#include "host/Host.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
-
 
 namespace Kivo {
 
 Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime) {
     peer->outgoingDataTotal += sizeof(AcknowledgeCommand);
     auto* acknowledgement =
-        static_cast<Acknowledgement*>(TakeRecord(&peer->host->acknowledgementRecords, sizeof(Acknowledgement)));
+        static_cast<Acknowledgement*>(TakeRecord(&SlotsOf(peer)->acknowledgementRecords, sizeof(Acknowledgement)));
     acknowledgement->sentTime = sentTime;
     acknowledgement->command = *command;
     InsertListNode(ListEnd(&peer->acknowledgements), &acknowledgement->node);
@@ -38,7 +36,7 @@ OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command, Packet
         return nullptr;
 
     peer->outgoingDataTotal += command->header.commandLength + fragmentLength;
-    auto* outgoing = static_cast<OutgoingCommand*>(TakeRecord(&peer->host->outgoingRecords, sizeof(OutgoingCommand)));
+    auto* outgoing = static_cast<OutgoingCommand*>(TakeRecord(&SlotsOf(peer)->outgoingRecords, sizeof(OutgoingCommand)));
     if (channelId == ConnectionChannelId) {
         outgoing->reliableSequenceNumber = ++peer->outgoingReliableSequenceNumber;
         outgoing->unreliableSequenceNumber = 0;
@@ -259,7 +257,7 @@ IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet*
     if (position == nullptr)
         return Drop(packet, filing, Filing::Duplicate);
 
-    auto* incoming = static_cast<IncomingCommand*>(TakeRecord(&peer->host->incomingRecords, sizeof(IncomingCommand)));
+    auto* incoming = static_cast<IncomingCommand*>(TakeRecord(&SlotsOf(peer)->incomingRecords, sizeof(IncomingCommand)));
     incoming->reliableSequenceNumber = reliableSequenceNumber;
     incoming->unreliableSequenceNumber = unreliableSequenceNumber;
     incoming->command = *command;

@@ -3,6 +3,9 @@
 // (chosen by the build); everything above sees only these operations, with
 // one error convention: a send that would block and an empty receive queue
 // give 0, real failures give -1.
+//
+// Folder platform/ is the bottom layer: it uses only the public records, and
+// every other folder may use it.
 #ifndef KIVO_PLATFORM_H
 #define KIVO_PLATFORM_H
 

@@ -356,7 +356,7 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
     message.msg_iovlen = bufferCount;
     ssize_t received;
     do {
-        received = ::recvmsg(socket, &message, MSG_NOSIGNAL);
+        received = ::recvmsg(socket, &message, 0);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         // ECONNREFUSED reports that an earlier datagram was refused by its

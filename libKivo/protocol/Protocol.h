@@ -1,8 +1,14 @@
-// Wire-format facts shared by the writers and the readers of commands.
+// Wire-format facts shared by the writers and the readers of commands: the
+// sizes of each kind, the command writers, sequence order and the window and
+// datagram-size bounds.
+//
+// Folder protocol/ (this header and the byte-order helpers) may use only the
+// public records and platform/; everything above it may use it.
 #ifndef KIVO_PROTOCOL_H
 #define KIVO_PROTOCOL_H
 
 #include "Kivo.h"
+#include "protocol/ByteOrder.h"
 
 #include <cstring>
 
@@ -10,7 +16,6 @@ namespace Kivo {
 
 inline constexpr uint32 ProtocolHeaderSize = sizeof(ProtocolHeader);
 inline constexpr uint32 CommandHeaderSize = sizeof(CommandHeader);
-inline constexpr uint32 MaximumCommandsAccepted = 255;
 inline constexpr uint32 ReceiveBufferSize = MaximumMtu; // the largest datagram a host reads
 inline constexpr uint32 FragmentOverhead = ProtocolHeaderSize + sizeof(SendFragmentCommand);
 
@@ -35,7 +40,8 @@ inline ProtocolCommand CommandCode(const Command* command) {
     return ProtocolCommand(command->header.command);
 }
 
-// Size of header and body written for each code; 0 for codes never sent.
+// Size of header and body written for each code; 0 for codes never sent. A
+// received command shorter than its kind's size is skipped unread.
 constexpr uint32 CommandSize(ProtocolCommand code) {
     switch (code) {
     case ProtocolCommand::Acknowledge: return sizeof(AcknowledgeCommand);
@@ -62,8 +68,34 @@ constexpr uint32 ClampWindow(uint32 window) {
 constexpr uint32 WindowFromBandwidth(uint32 bandwidth) {
     return (bandwidth / WindowSizeScale) * MinimumWindowSize;
 }
+// The window a slot may fill towards its peer, from the two bandwidths that
+// bound it (0 = unlimited on either side).
+constexpr uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth) {
+    if (hostOutgoingBandwidth == 0 && peerIncomingBandwidth == 0)
+        return MaximumWindowSize;
+    // A 0 on one side counts as the smaller, which gives the minimum window.
+    uint32 smaller = hostOutgoingBandwidth < peerIncomingBandwidth ? hostOutgoingBandwidth : peerIncomingBandwidth;
+    return ClampWindow(WindowFromBandwidth(smaller));
+}
 constexpr uint32 ClampMtu(uint32 mtu) {
     return mtu < MinimumMtu ? MinimumMtu : mtu > MaximumMtu ? MaximumMtu : mtu;
+}
+
+// The Connect or VerifyConnect a slot sends: its own id, mtu and channel
+// count, its host's bandwidths and the slot's throttle settings.
+inline Command MakeConnectCommand(ProtocolCommand code, const Peer* peer, uint32 windowSize,
+                                  uint32 incomingBandwidth, uint32 outgoingBandwidth) {
+    Command command = MakeCommand(code, ConnectionChannelId, CommandFlagAcknowledge, sizeof(ConnectCommand));
+    command.connect.outgoingPeerId = HostToNet16(peer->incomingPeerId);
+    command.connect.mtu = HostToNet16(peer->mtu);
+    command.connect.windowSize = HostToNet32(windowSize);
+    command.connect.channelCount = HostToNet32(peer->channelCount);
+    command.connect.incomingBandwidth = HostToNet32(incomingBandwidth);
+    command.connect.outgoingBandwidth = HostToNet32(outgoingBandwidth);
+    command.connect.packetThrottleInterval = HostToNet32(peer->packetThrottleInterval);
+    command.connect.packetThrottleAcceleration = HostToNet32(peer->packetThrottleAcceleration);
+    command.connect.packetThrottleDeceleration = HostToNet32(peer->packetThrottleDeceleration);
+    return command;
 }
 
 } // namespace Kivo

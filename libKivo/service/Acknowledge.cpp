@@ -7,11 +7,11 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
-#include "service/ServiceTime.h"
 
 namespace Kivo {
 
@@ -35,7 +35,7 @@ ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNum
         peer->reliableDataInTransit -= found->fragmentLength;
         ReleasePacket(found->packet);
     }
-    GiveRecord(&peer->host->outgoingRecords, found);
+    GiveRecord(&SlotsOf(peer)->outgoingRecords, found);
     if (!ListEmpty(&peer->sentReliableCommands)) {
         auto* first = reinterpret_cast<OutgoingCommand*>(ListFront(&peer->sentReliableCommands));
         peer->nextTimeout = first->sentTime + first->roundTripTimeout;
@@ -60,13 +60,13 @@ void RetireUnacknowledged(Peer* peer, ProtocolCommand code) {
             RemoveListNode(node);
             if (outgoing->packet != nullptr)
                 ReleasePacket(outgoing->packet);
-            GiveRecord(&peer->host->outgoingRecords, outgoing);
+            GiveRecord(&SlotsOf(peer)->outgoingRecords, outgoing);
             return;
         }
     }
 }
 
-int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer) {
+int32 CompleteConnection(Host* host, Event* event, Peer* peer) {
     host->recalculateBandwidthLimits = 1;
     peer->state = PeerState::Connected;
     event->type = EventType::Connect;
@@ -75,8 +75,6 @@ int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer) {
 }
 
 int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* command) {
-    if (command->header.commandLength < sizeof(AcknowledgeCommand))
-        return 0;
     uint32 receivedSentTime = NetToHost32(command->acknowledge.receivedSentTime);
     // An echo from the future (a moved clock, or a foreign value) measures nothing.
     if (TimeIsEarlier(serviceTime, receivedSentTime))
@@ -86,14 +84,7 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
     uint32 sample = TimeDistance(serviceTime, receivedSentTime);
     ThrottlePeer(peer, sample);
 
-    peer->roundTripTimeVariance -= peer->roundTripTimeVariance / 4;
-    if (sample >= peer->roundTripTime) {
-        peer->roundTripTime += (sample - peer->roundTripTime) / 8;
-        peer->roundTripTimeVariance += (sample - peer->roundTripTime) / 4;
-    } else {
-        peer->roundTripTime -= (peer->roundTripTime - sample) / 8;
-        peer->roundTripTimeVariance += (peer->roundTripTime - sample) / 4;
-    }
+    SmoothSample(&peer->roundTripTime, &peer->roundTripTimeVariance, sample);
     if (peer->roundTripTime < peer->lowestRoundTripTime)
         peer->lowestRoundTripTime = peer->roundTripTime;
     if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)
@@ -112,7 +103,7 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
         peer, NetToHost32(command->acknowledge.receivedReliableSequenceNumber), command->header.channelId);
 
     if (peer->state == PeerState::AcknowledgingConnect && retired == ProtocolCommand::VerifyConnect)
-        return CompleteAcceptedConnection(host, event, peer);
+        return CompleteConnection(host, event, peer);
     if (peer->state == PeerState::Disconnecting && retired == ProtocolCommand::Disconnect) {
         host->recalculateBandwidthLimits = 1;
         event->type = EventType::Disconnect;

@@ -24,8 +24,8 @@ namespace {
 // An empty payload is an empty packet: senders make one of a packet of no
 // bytes, and dropping it after acknowledging it would hold every later
 // packet of the channel back for good.
-bool AcceptsData(const Peer* peer, const Command* command, uint32 bodySize) {
-    return command->header.commandLength >= bodySize && command->header.channelId < peer->channelCount &&
+bool AcceptsData(const Peer* peer, const Command* command) {
+    return command->header.channelId < peer->channelCount &&
            (peer->state == PeerState::Connected || peer->state == PeerState::AcknowledgingConnect);
 }
 
@@ -45,22 +45,23 @@ bool FileData(Peer* peer, const Command* command, const uint8* payload, uint32 l
 } // namespace
 
 bool HandleSendReliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
-    if (!AcceptsData(peer, command, sizeof(SendReliableCommand)))
+    if (!AcceptsData(peer, command))
         return true;
     return FileData(peer, command, wire + sizeof(SendReliableCommand),
                     command->header.commandLength - uint32(sizeof(SendReliableCommand)), PacketFlagReliable);
 }
 
 bool HandleSendUnreliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
-    if (!AcceptsData(peer, command, sizeof(SendUnreliableCommand)))
+    if (!AcceptsData(peer, command))
         return true;
     return FileData(peer, command, wire + sizeof(SendUnreliableCommand),
                     command->header.commandLength - uint32(sizeof(SendUnreliableCommand)), 0);
 }
 
 bool HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* wire) {
+    uint32 fragmentLength = command->header.commandLength - uint32(sizeof(SendFragmentCommand));
     // A fragment always carries bytes: no sender cuts an empty packet.
-    if (!AcceptsData(peer, command, sizeof(SendFragmentCommand) + 1))
+    if (fragmentLength == 0 || !AcceptsData(peer, command))
         return true;
     const SendFragmentCommand& fragment = command->sendFragment;
     uint32 startSequenceNumber = NetToHost32(fragment.startSequenceNumber);
@@ -68,7 +69,6 @@ bool HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* 
     uint32 fragmentNumber = NetToHost32(fragment.fragmentNumber);
     uint32 totalLength = NetToHost32(fragment.totalLength);
     uint32 fragmentOffset = NetToHost32(fragment.fragmentOffset);
-    uint32 fragmentLength = command->header.commandLength - uint32(sizeof(SendFragmentCommand));
 
     if (fragmentOffset >= totalLength || uint64_t(fragmentOffset) + fragmentLength > totalLength ||
         fragmentNumber >= fragmentCount)
@@ -126,24 +126,18 @@ void HandlePing(Host*, Peer*, const Command*) {
 }
 
 void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command) {
-    if (command->header.commandLength < sizeof(BandwidthLimitCommand))
-        return;
     peer->incomingBandwidth = NetToHost32(command->bandwidthLimit.incomingBandwidth);
     peer->outgoingBandwidth = NetToHost32(command->bandwidthLimit.outgoingBandwidth);
     peer->windowSize = PeerWindowSize(host->outgoingBandwidth, peer->incomingBandwidth);
 }
 
 void HandleThrottleConfigure(Host*, Peer* peer, const Command* command) {
-    if (command->header.commandLength < sizeof(ThrottleConfigureCommand))
-        return;
     peer->packetThrottleInterval = NetToHost32(command->throttleConfigure.packetThrottleInterval);
     peer->packetThrottleAcceleration = NetToHost32(command->throttleConfigure.packetThrottleAcceleration);
     peer->packetThrottleDeceleration = NetToHost32(command->throttleConfigure.packetThrottleDeceleration);
 }
 
 void HandleDisconnect(Host*, Peer* peer, const Command* command) {
-    if (command->header.commandLength < sizeof(DisconnectCommand))
-        return;
     // A repeat of the Disconnect being acknowledged (a retransmission or a
     // duplicated datagram) changes nothing: the connection's end is already
     // on its way to the application, and resetting the slot here would lose

@@ -13,17 +13,7 @@
 
 namespace Kivo {
 
-uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth) {
-    if (hostOutgoingBandwidth == 0 && peerIncomingBandwidth == 0)
-        return MaximumWindowSize;
-    // A 0 on one side counts as the smaller, which gives the minimum window.
-    uint32 smaller = hostOutgoingBandwidth < peerIncomingBandwidth ? hostOutgoingBandwidth : peerIncomingBandwidth;
-    return ClampWindow(WindowFromBandwidth(smaller));
-}
-
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command) {
-    if (command->header.commandLength < sizeof(ConnectCommand))
-        return nullptr;
     const ConnectCommand& connect = command->connect;
     uint32 channelCount = NetToHost32(connect.channelCount);
     if (channelCount < 1 || channelCount > MaximumChannelCount)
@@ -66,13 +56,14 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
         replyWindow = requestedWindow;
     replyWindow = ClampWindow(replyWindow);
 
-    Command verify = MakeConnectCommand(ProtocolCommand::VerifyConnect, host, peer, replyWindow);
+    Command verify = MakeConnectCommand(ProtocolCommand::VerifyConnect, peer, replyWindow, host->incomingBandwidth,
+                                        host->outgoingBandwidth);
     QueueOutgoingCommand(peer, &verify, nullptr, 0, 0);
     return peer;
 }
 
 void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* command) {
-    if (command->header.commandLength < sizeof(VerifyConnectCommand) || peer->state != PeerState::Connecting)
+    if (peer->state != PeerState::Connecting)
         return;
     const VerifyConnectCommand& verify = command->verifyConnect;
     if (NetToHost32(verify.channelCount) != peer->channelCount ||
@@ -96,10 +87,7 @@ void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* co
     // acknowledgement was lost would otherwise be sent until it timed out
     // and gave up the connection that has just been made.
     RetireUnacknowledged(peer, ProtocolCommand::Connect);
-    host->recalculateBandwidthLimits = 1;
-    peer->state = PeerState::Connected;
-    event->type = EventType::Connect;
-    event->peer = peer;
+    CompleteConnection(host, event, peer);
 }
 
 } // namespace Kivo

@@ -3,9 +3,11 @@
 // The order is fixed: a size gate, the header, the peer slot it names and the
 // checks that tie the datagram to that connection (state, sender address,
 // challenge), then a walk over the commands with a running offset and the
-// count left. Every length is checked here before anything is read; the
-// handlers get an aligned copy of each command's fixed part and the bytes
-// behind it stay in place in the receive area.
+// count left. Every length is checked here, once, before anything is read: a
+// command must fit the datagram and hold its kind's whole fixed part
+// (CommandSize), so the handlers never check a length again. They get an
+// aligned copy of that fixed part; the bytes behind it stay in place in the
+// receive area.
 #include "service/Service.h"
 
 #include "host/Host.h"
@@ -68,7 +70,7 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
         // would give up a connection whose data it has acknowledged.
         if (peer->state == PeerState::AcknowledgingConnect) {
             RetireUnacknowledged(peer, ProtocolCommand::VerifyConnect);
-            CompleteAcceptedConnection(host, event, peer);
+            CompleteConnection(host, event, peer);
         }
     }
 
@@ -95,8 +97,14 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
             break;
         command.header.reliableSequenceNumber = NetToHost32(command.header.reliableSequenceNumber);
 
+        // A command cut short of its kind's fixed part runs no handler, and is
+        // acknowledged like one of an unknown kind; a Connect cut short is
+        // refused, which leaves the rest of the datagram without a slot.
+        const bool complete = commandLength >= CommandSize(code);
+        if (!complete && code == ProtocolCommand::Connect)
+            peer = nullptr;
         bool acknowledge = true;
-        switch (code) {
+        switch (complete ? code : ProtocolCommand::None) {
         case ProtocolCommand::Acknowledge: HandleAcknowledge(host, event, peer, &command); break;
         case ProtocolCommand::Connect: peer = HandleConnect(host, &header, &command); break;
         case ProtocolCommand::VerifyConnect: HandleVerifyConnect(host, event, peer, &command); break;

@@ -1,6 +1,10 @@
 // The service loop and the handling of received datagrams. Every stage keeps
 // one convention: 1 = an event is ready and must be returned at once,
 // 0 = go on, -1 = failure.
+//
+// Folder service/ holds the service loop and the decoder and handlers of
+// received commands. It may use every folder below it (outgoing/, host/,
+// peer/, core/, protocol/, platform/); only frame/ uses it.
 #ifndef KIVO_SERVICE_H
 #define KIVO_SERVICE_H
 
@@ -38,7 +42,9 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data);
 // Handlers. command is an aligned copy of the received command's fixed part,
 // its commandLength and reliableSequenceNumber in host order, its body in
 // network order; wire points at the command's first byte in the receive area,
-// and commandLength bytes from there are inside the datagram.
+// and commandLength bytes from there are inside the datagram. The walk runs a
+// handler only for a command of at least CommandSize of its kind, so every
+// field of the fixed part was received.
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command);
 void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* command);
 int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* command);
@@ -46,8 +52,8 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
 // be sent again, when something other than its acknowledgement shows it
 // arrived.
 void RetireUnacknowledged(Peer* peer, ProtocolCommand code);
-// An accepted connection is complete: Connected, with a Connect event. 1.
-int32 CompleteAcceptedConnection(Host* host, Event* event, Peer* peer);
+// A connection is complete, on either side: Connected, with a Connect event. 1.
+int32 CompleteConnection(Host* host, Event* event, Peer* peer);
 // The code of the sent command retired, or 0 when none matches.
 ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId);
 void HandleDisconnect(Host* host, Peer* peer, const Command* command);
@@ -60,10 +66,6 @@ bool HandleSendUnreliable(Host* host, Peer* peer, const Command* command, const 
 bool HandleSendFragment(Host* host, Peer* peer, const Command* command, const uint8* wire);
 void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command);
 void HandleThrottleConfigure(Host* host, Peer* peer, const Command* command);
-
-// The window the slot may fill towards the peer, from the two bandwidths
-// that bound it (0 = unlimited on either side).
-uint32 PeerWindowSize(uint32 hostOutgoingBandwidth, uint32 peerIncomingBandwidth);
 
 } // namespace Kivo
 

@@ -7,12 +7,11 @@
 #include "service/Service.h"
 
 #include "core/List.h"
-
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
-#include "service/ServiceTime.h"
 
 #include <cstdio>
 
@@ -20,13 +19,8 @@ namespace Kivo {
 
 namespace {
 
-inline constexpr uint32 BandwidthThrottleInterval = 1000;
 // The longest single wait on the socket: within the one-day window.
 inline constexpr uint32 LongestWait = TimeWindow - 1;
-
-} // namespace
-
-namespace {
 
 // 1 when the peer yields an event: a Zombie's Disconnect, or a packet from
 // the lowest channel that has one ready.
@@ -68,8 +62,8 @@ int32 DispatchIncomingCommands(Host* host, Event* event) {
     const uint32 last = uint32(host->lastServicedPeer - host->peers);
     const uint32 ranges[2][2] = {{last + 1, count}, {0, last + 1}};
     for (const auto& range : ranges) {
-        for (uint32 i = NextActiveSlot(host, range[0], range[1]); i < range[1];
-             i = NextActiveSlot(host, i + 1, range[1])) {
+        for (uint32 i = NextActiveSlot(&host->slots, range[0], range[1]); i < range[1];
+             i = NextActiveSlot(&host->slots, i + 1, range[1])) {
             if (DispatchPeer(host, &host->peers[i], event) == 1)
                 return 1;
         }
@@ -136,7 +130,7 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
     bool readLater = host->socketDrained && timeout > 0;
     for (;;) {
         if (TimeDistance(serviceTime, host->bandwidthThrottleEpoch) >= BandwidthThrottleInterval)
-            ThrottleHostBandwidth(host);
+            ThrottleHostBandwidth(host, serviceTime);
 
         switch (SendOutgoingCommands(host, event, 1)) {
         case 1: return 1;

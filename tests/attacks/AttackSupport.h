@@ -9,10 +9,10 @@
 
 #include "core/List.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "protocol/Protocol.h"
-#include "service/ServiceTime.h"
 
 #include <gtest/gtest.h>
 

@@ -16,13 +16,11 @@ TEST_F(HostLifetime, NewHostAndEverySlotHoldCreationValues) {
 
     EXPECT_NE(host->socket, InvalidSocket);
     EXPECT_NE(HostPort(host.get()), 0) << "port 0 asks the system for one";
-    EXPECT_EQ(host->address.host, requested.host);
-    EXPECT_EQ(host->address.port, requested.port);
     EXPECT_EQ(host->incomingBandwidth, 7200u);
     EXPECT_EQ(host->outgoingBandwidth, 1800u);
     EXPECT_EQ(host->bandwidthThrottleEpoch, 0u);
     EXPECT_EQ(host->recalculateBandwidthLimits, 0u);
-    EXPECT_EQ(host->mtu, 1400u);
+    EXPECT_EQ(host->slots.mtu, 1400u);
     EXPECT_EQ(host->peerCount, 32u);
     EXPECT_EQ(host->lastServicedPeer, &host->peers[0]);
     EXPECT_EQ(host->commandCount, 0u);

@@ -255,7 +255,6 @@ TEST(ProtocolLimits, Constants) {
     EXPECT_EQ(65536u, WindowSizeScale);
     EXPECT_EQ(255u, MaximumChannelCount);
     EXPECT_EQ(32u, MaximumCommandsPerDatagram);
-    EXPECT_EQ(255u, MaximumCommandsAccepted);
     EXPECT_EQ(4096u, ReceiveBufferSize);
     EXPECT_EQ(12u, ProtocolHeaderSize);
     EXPECT_EQ(12u, CommandHeaderSize);

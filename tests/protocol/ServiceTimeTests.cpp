@@ -1,6 +1,6 @@
 // Wrap-aware time comparisons: a is earlier than b when (a - b) mod 2^32 is
 // at least one day, and the distance is taken from whichever is later.
-#include "service/ServiceTime.h"
+#include "core/ServiceTime.h"
 
 #include <gtest/gtest.h>
 

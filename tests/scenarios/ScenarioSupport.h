@@ -9,9 +9,9 @@
 
 #include "Netsim.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "peer/Peer.h"
 #include "protocol/Protocol.h"
-#include "service/ServiceTime.h"
 
 #include <gtest/gtest.h>
 

@@ -145,7 +145,7 @@ TEST(ChannelLifetime, LargePacketsThroughLossCompleteWithTheBudgetInForce) {
                 onEvent(host, event);
         }
         for (uint32 i = 0; i < server->peerCount; ++i)
-            mostHeld = std::max(mostHeld, server->holdings[i].bytes);
+            mostHeld = std::max(mostHeld, server->slots.holdings[i].bytes);
         relay.Pump();
         pollfd entries[3] = {{client->socket, POLLIN, 0}, {server->socket, POLLIN, 0}, {relay.fd(), POLLIN, 0}};
         ::poll(entries, 3, relay.MillisecondsToNext(1));

@@ -8,9 +8,9 @@
 
 #include "core/List.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
-#include "service/ServiceTime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/ServiceTime.h"
+#include "core/ServiceTime.h"
 
 namespace Kivo {
 

@@ -1,0 +1,2 @@
+// Fixture for the layer check: the one upward include it allows.
+#include "outgoing/Outgoing.h"
