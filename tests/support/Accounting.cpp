@@ -1,12 +1,16 @@
 #include "Accounting.h"
 
+#include "WireFormat.h"
+
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 void* __real_malloc(size_t size);
@@ -16,12 +20,15 @@ void __real_free(void* block);
 ssize_t __real_sendmsg(int socket, const struct msghdr* message, int flags);
 }
 
-namespace KivoAttack {
+namespace KivoTest {
+
+CallCounters calls{};
+bool sinkSends = false;
+bool countUnreliable = false;
 
 namespace {
 
-// Plain counters: the library and its tests run on one thread. Nothing here
-// allocates, since it runs inside the allocator.
+// Nothing here allocates, since it runs inside the allocator.
 HeapFigures heap;
 
 void Added(void* block, size_t requested) {
@@ -32,7 +39,6 @@ void Added(void* block, size_t requested) {
         heap.peak = heap.live;
     if (requested > heap.largest)
         heap.largest = requested;
-    ++heap.allocations;
 }
 
 void Removed(void* block) {
@@ -66,6 +72,23 @@ void NoteSend(const struct msghdr* message, ssize_t sent) {
             return;
         }
     }
+}
+
+// The datagram as it goes on the wire, whatever pieces it was handed over in.
+void CountUnreliable(const msghdr* message) {
+    static unsigned char datagram[65536];
+    size_t length = 0;
+    for (size_t i = 0; i < message->msg_iovlen; ++i) {
+        const iovec& entry = message->msg_iov[i];
+        if (length + entry.iov_len > sizeof datagram)
+            return;
+        std::memcpy(datagram + length, entry.iov_base, entry.iov_len);
+        length += entry.iov_len;
+    }
+    WalkDatagram(datagram, length, [](const WireCommandView& command) {
+        if (command.Is(Kivo::ProtocolCommand::SendUnreliable))
+            ++calls.unreliableOnWire;
+    });
 }
 
 } // namespace
@@ -104,25 +127,28 @@ uint64_t ResidentBytes() {
     return read == 2 ? resident * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-} // namespace KivoAttack
+} // namespace KivoTest
 
-using namespace KivoAttack;
+using namespace KivoTest;
 
 extern "C" {
 
 void* __wrap_malloc(size_t size) {
+    ++calls.allocations;
     void* block = __real_malloc(size);
     Added(block, size);
     return block;
 }
 
 void* __wrap_calloc(size_t count, size_t size) {
+    ++calls.allocations;
     void* block = __real_calloc(count, size);
     Added(block, count * size); // calloc has refused a product that overflows
     return block;
 }
 
 void* __wrap_realloc(void* block, size_t size) {
+    ++calls.allocations;
     size_t before = block != nullptr ? malloc_usable_size(block) : 0;
     void* moved = __real_realloc(block, size);
     if (moved != nullptr) {
@@ -140,6 +166,17 @@ void __wrap_free(void* block) {
 }
 
 ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
+    ++calls.datagrams;
+    if (message->msg_iovlen > 0 && message->msg_iov[0].iov_len >= 4)
+        calls.lastCommandCount = static_cast<const unsigned char*>(message->msg_iov[0].iov_base)[3];
+    if (countUnreliable)
+        CountUnreliable(message);
+    if (sinkSends) {
+        size_t total = 0; // nothing is sent, so no destination is charged
+        for (size_t i = 0; i < message->msg_iovlen; ++i)
+            total += message->msg_iov[i].iov_len;
+        return ssize_t(total);
+    }
     ssize_t sent = __real_sendmsg(socket, message, flags);
     NoteSend(message, sent);
     return sent;
