@@ -5,6 +5,7 @@
 #ifndef KIVO_SCENARIO_SUPPORT_H
 #define KIVO_SCENARIO_SUPPORT_H
 
+#include "support/RelaySupport.h"
 #include "support/TestSupport.h"
 
 #include "Netsim.h"
@@ -32,6 +33,8 @@ using namespace Kivo;
 using KivoTest::HostPort;
 using KivoTest::Loopback;
 using KivoTest::NetworkScope;
+using KivoTest::ServerEndpoint;
+using KivoTest::ToAddress;
 
 // Every scenario owns the network layer for its duration.
 class ScenarioTest : public ::testing::Test {
@@ -320,14 +323,6 @@ private:
 };
 
 // ------------------------------------------------------------- the world
-
-inline KivoNetsim::Endpoint ServerEndpoint(const Host* server) {
-    return KivoNetsim::Endpoint{KivoNetsim::Loopback1, HostPort(server)};
-}
-
-inline Address ToAddress(const KivoNetsim::Endpoint& endpoint) {
-    return Address{htonl(endpoint.ip), endpoint.port};
-}
 
 // The relay of the scenarios where clients come and go: 2 % loss and 5 ms
 // each way, and every connection a session of its own, closed after 3 s

@@ -1,7 +1,8 @@
 // What a long-lived channel meets: sequence numbers that wrap past 2^32,
 // packets with no bytes, and a receiver that holds only so much per peer.
 // Two real hosts on loopback (through a lossy relay for the bulk case).
-#include "LossyRelay.h"
+#include "ServiceSupport.h"
+#include "support/RelaySupport.h"
 
 #include <poll.h>
 
@@ -106,7 +107,8 @@ TEST(ChannelLifetime, LargePacketsThroughLossCompleteWithTheBudgetInForce) {
     profile.loss = 0.05;
     profile.duplication = 0.01;
     profile.reordering = 0.01;
-    LossyRelay relay(0xB0D6E7u, Loopback(HostPort(server)), profile);
+    LossyLink relay(0xB0D6E7u, server, profile);
+    ASSERT_TRUE(relay.opened()) << relay.error();
     Address relayAddress = relay.address();
     Peer* peer = ConnectHost(client, &relayAddress, 1);
     ASSERT_NE(nullptr, peer);
@@ -147,8 +149,7 @@ TEST(ChannelLifetime, LargePacketsThroughLossCompleteWithTheBudgetInForce) {
         for (uint32 i = 0; i < server->peerCount; ++i)
             mostHeld = std::max(mostHeld, server->holdings[i].bytes);
         relay.Pump();
-        pollfd entries[3] = {{client->socket, POLLIN, 0}, {server->socket, POLLIN, 0}, {relay.fd(), POLLIN, 0}};
-        ::poll(entries, 3, relay.MillisecondsToNext(1));
+        relay.Wait({client, server}, 1);
     }
     std::printf("[ figure ] %u packets up to %u bytes through 5%% loss: %u delivered, most held for the peer "
                 "%.1f MiB of a %.1f MiB budget, %llu datagrams lost\n",

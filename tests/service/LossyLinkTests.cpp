@@ -5,7 +5,8 @@
 // derived from (seed, channel, index), so the receiver checks each byte
 // without a copy. Both hosts and the relay are serviced in turn on this
 // thread.
-#include "LossyRelay.h"
+#include "ServiceSupport.h"
+#include "support/RelaySupport.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -197,7 +198,8 @@ TEST(ServiceLossyLink, ReliablePacketsAllArriveInOrderOnceAndUnreliableOnesInOrd
     Host* client = CreateHost(&any, 2, 0, 0);
     ASSERT_NE(nullptr, server);
     ASSERT_NE(nullptr, client);
-    LossyRelay relay(seed, Loopback(HostPort(server)), LinkProfile());
+    LossyLink relay(seed, server, LinkProfile());
+    ASSERT_TRUE(relay.opened()) << relay.error();
     Address relayAddress = relay.address();
     Peer* peer = ConnectHost(client, &relayAddress, kChannels);
     ASSERT_NE(nullptr, peer);
@@ -266,13 +268,12 @@ TEST(ServiceLossyLink, ReliablePacketsAllArriveInOrderOnceAndUnreliableOnesInOrd
         relay.Pump();
         service(server);
         relay.Pump();
-        pollfd entries[3] = {{client->socket, POLLIN, 0}, {server->socket, POLLIN, 0}, {relay.fd(), POLLIN, 0}};
-        ::poll(entries, 3, relay.MillisecondsToNext(1));
+        relay.Wait({client, server}, 1);
     }
     long elapsed = long(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
-    const LinkCounters& counters = relay.counters();
+    const LinkCounters counters = relay.counters();
     std::printf("lossy link: %ld ms, %" PRIu64 " datagrams in, %" PRIu64 " lost (%" PRIu64 " spared), %" PRIu64
                 " duplicated, %" PRIu64 " reordered; %" PRIu32 " of %" PRIu32 " unreliable packets arrived\n",
                 elapsed, counters.received, counters.lost, counters.spared, counters.duplicated, counters.reordered,
