@@ -3,6 +3,7 @@
 // the same cases check the POSIX backend natively and the Winsock backend
 // under Wine.
 #include "LoadInterface.h"
+#include "support/Payload.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace Kivo;
+using KivoTest::PayloadBytes;
 
 KivoInstance* kivo = nullptr;
 
@@ -280,13 +282,6 @@ protected:
     Peer* serverPeer_ = nullptr;
 };
 
-std::vector<uint8> Pattern(uint32 length, uint32 seed) {
-    std::vector<uint8> bytes(length);
-    for (uint32 i = 0; i < length; ++i)
-        bytes[i] = uint8((i * 31 + seed * 7) ^ (i >> 8));
-    return bytes;
-}
-
 TEST_F(TwoHosts, ConnectExchangeAndDisconnect) {
     Connect(3);
     EXPECT_EQ(serverPeer_->channelCount, 3u);
@@ -295,11 +290,11 @@ TEST_F(TwoHosts, ConnectExchangeAndDisconnect) {
     // Reliable on two channels, one of them fragmented, and one unreliable.
     const std::vector<uint32> sizes = {1, 500, 1356, 1357, 20000};
     for (uint32 i = 0; i < sizes.size(); ++i) {
-        std::vector<uint8> bytes = Pattern(sizes[i], i);
+        std::vector<uint8> bytes = PayloadBytes(i, sizes[i]);
         Packet* packet = kivo->CreatePacket(bytes.data(), sizes[i], PacketFlagReliable);
         ASSERT_EQ(kivo->SendPacket(clientPeer_, uint8(i % 2), packet), 0);
     }
-    std::vector<uint8> small = Pattern(40, 99);
+    std::vector<uint8> small = PayloadBytes(99, 40);
     ASSERT_EQ(kivo->SendPacket(clientPeer_, 2, kivo->CreatePacket(small.data(), 40, 0)), 0);
 
     std::vector<std::vector<uint8>> received[3];
@@ -312,7 +307,7 @@ TEST_F(TwoHosts, ConnectExchangeAndDisconnect) {
         [&] { return received[0].size() + received[1].size() == sizes.size() && received[2].size() == 1; }));
     for (uint32 i = 0, seen[2] = {0, 0}; i < sizes.size(); ++i) {
         const auto& got = received[i % 2][seen[i % 2]++];
-        EXPECT_EQ(got, Pattern(sizes[i], i)) << "packet " << i;
+        EXPECT_EQ(got, PayloadBytes(i, sizes[i])) << "packet " << i;
     }
     EXPECT_EQ(received[2][0], small);
 

@@ -125,16 +125,9 @@ TEST(ServiceData, UnreliablePacketsAreSequencedAndLateOnesDropped) {
     EXPECT_EQ(1u, Acks(wired.peer).size()) << "only the reliable command asks for acknowledgement";
 }
 
-std::string Pattern(size_t length, char seed) {
-    std::string text(length, ' ');
-    for (size_t i = 0; i < length; ++i)
-        text[i] = char(seed + i % 23);
-    return text;
-}
-
 // A 1300-byte packet in three fragments of 500, 500 and 300 bytes.
 struct ThreeFragments {
-    std::string whole = Pattern(1300, 'A');
+    std::string whole = PayloadText('A', 1300);
     FragmentFields Fields(uint32 number) const {
         FragmentFields fields;
         fields.fragmentNumber = number;
@@ -218,7 +211,7 @@ TEST(ServiceData, FragmentsThatDisagreeOrRunOutOfBoundsAreIgnored) {
         wired.Send(first);
 
         DatagramBuilder bad = wired.ToPeer();
-        PutFragment(bad, 0, row.fields, Pattern(row.length, 'z'));
+        PutFragment(bad, 0, row.fields, PayloadText('z', row.length));
         wired.Send(bad);
         std::vector<IncomingCommand*> queued = IncomingReliable(wired.peer, 0);
         ASSERT_EQ(1u, queued.size());
