@@ -16,9 +16,17 @@ extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
-void __real_free(void* block);
+void __real_free(void* block); // defined only where free is wrapped
 ssize_t __real_sendmsg(int socket, const struct msghdr* message, int flags);
 }
+
+// A program built for speed (the benchmark) counts calls only: the byte and
+// destination figures cost a lookup on every heap call and send.
+#ifdef KIVO_ACCOUNTING_CALLS_ONLY
+constexpr bool AccountBytes = false;
+#else
+constexpr bool AccountBytes = true;
+#endif
 
 namespace KivoTest {
 
@@ -32,7 +40,7 @@ namespace {
 HeapFigures heap;
 
 void Added(void* block, size_t requested) {
-    if (block == nullptr)
+    if (!AccountBytes || block == nullptr)
         return;
     heap.live += int64_t(malloc_usable_size(block));
     if (heap.live > heap.peak)
@@ -41,8 +49,8 @@ void Added(void* block, size_t requested) {
         heap.largest = requested;
 }
 
-void Removed(void* block) {
-    if (block != nullptr)
+[[maybe_unused]] void Removed(void* block) {
+    if (AccountBytes && block != nullptr)
         heap.live -= int64_t(malloc_usable_size(block));
 }
 
@@ -149,6 +157,8 @@ void* __wrap_calloc(size_t count, size_t size) {
 
 void* __wrap_realloc(void* block, size_t size) {
     ++calls.allocations;
+    if (!AccountBytes)
+        return __real_realloc(block, size);
     size_t before = block != nullptr ? malloc_usable_size(block) : 0;
     void* moved = __real_realloc(block, size);
     if (moved != nullptr) {
@@ -160,10 +170,12 @@ void* __wrap_realloc(void* block, size_t size) {
     return moved;
 }
 
+#ifndef KIVO_ACCOUNTING_CALLS_ONLY
 void __wrap_free(void* block) {
     Removed(block);
     __real_free(block);
 }
+#endif
 
 ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
     ++calls.datagrams;
@@ -178,7 +190,8 @@ ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
         return ssize_t(total);
     }
     ssize_t sent = __real_sendmsg(socket, message, flags);
-    NoteSend(message, sent);
+    if (AccountBytes)
+        NoteSend(message, sent);
     return sent;
 }
 
