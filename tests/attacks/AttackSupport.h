@@ -4,7 +4,7 @@
 #ifndef KIVO_ATTACK_SUPPORT_H
 #define KIVO_ATTACK_SUPPORT_H
 
-#include "Accounting.h"
+#include "support/Accounting.h"
 #include "support/TestSupport.h"
 
 #include "core/List.h"

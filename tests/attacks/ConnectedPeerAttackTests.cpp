@@ -98,7 +98,8 @@ TEST(ForgedFragments, TheLargestAcceptedPacketCostsItsLengthAndABitmap) {
 }
 
 // A packet of three fragments of 532, 532 and 236 bytes, of which fragment 0
-// has arrived; each row is one forged fragment for it.
+// has arrived; each row is one forged fragment for it, which must change
+// nothing but be acknowledged like any reliable command.
 struct Contradiction {
     const char* name;
     uint32 totalLength;
@@ -114,8 +115,10 @@ constexpr uint32 Piece = 532;
 TEST(ForgedFragments, ContradictingFragmentsNeverCountTowardsThePacket) {
     const Contradiction cases[] = {
         {"another total", Total + 1, 3, 1, Piece, Piece},
+        {"a much larger total", Total + 100, 3, 1, Piece, Piece},
         {"a smaller total", Total - 1, 3, 1, Piece, Piece},
         {"another count", Total, 4, 1, Piece, Piece},
+        {"a smaller count", Total, 2, 1, Piece, Piece},
         {"number equal to the count", Total, 3, 3, Piece, Piece},
         {"number 2^32-1", Total, 3, 0xFFFFFFFFu, Piece, Piece},
         {"offset equal to the total", Total, 3, 1, Total, 1},
@@ -136,8 +139,12 @@ TEST(ForgedFragments, ContradictingFragmentsNeverCountTowardsThePacket) {
         DatagramBuilder datagram = forged.Datagram();
         PutFragment(datagram, 0, 1, row.fragmentCount, row.fragmentNumber, row.totalLength, row.fragmentOffset,
                     row.length);
+        uint32 acknowledgements = CountList(&forged.peer()->acknowledgements);
         forged.Send(datagram);
         EXPECT_EQ(2u, assembling->fragmentsRemaining) << row.name;
+        EXPECT_EQ(1u, assembling->fragments[0]) << row.name << ": only fragment 0 is marked";
+        EXPECT_EQ(acknowledgements + 1, CountList(&forged.peer()->acknowledgements))
+            << row.name << ": ignored, yet acknowledged";
         EXPECT_EQ(assembling, forged.Assembling(0, 1)) << row.name;
         EXPECT_TRUE(forged.Dispatch().empty()) << row.name << ": delivered early";
     }

@@ -112,7 +112,7 @@ struct FragmentCase {
 
 TEST_F(OutgoingAssembly, LongReliablePacketLeavesInFragmentsOfMtuLessFortyFour) {
     const FragmentCase cases[] = {{1400, 4}, {576, 10}, {4096, 2}};
-    const std::vector<uint8> source = Pattern(5000, 9);
+    const std::vector<uint8> source = PayloadBytes(9, 5000);
     for (const FragmentCase& c : cases) {
         SCOPED_TRACE(c.mtu);
         Peer* peer = Connect(0, raw.address());

@@ -4,7 +4,9 @@
 #ifndef KIVO_OUTGOING_SUPPORT_H
 #define KIVO_OUTGOING_SUPPORT_H
 
+#include "support/Payload.h"
 #include "support/TestSupport.h"
+#include "support/WireFormat.h"
 
 #include "core/List.h"
 #include "core/Packet.h"
@@ -62,27 +64,25 @@ inline std::array<uint8, 4> ChallengeBytes(const Peer* peer) {
     return raw;
 }
 
-// Splits bytes into commands. A sender writes exactly commandCount commands,
-// each at least a header long, and nothing after the last one.
+// Splits bytes into commands; a sender writes nothing the walk refuses.
 inline ::testing::AssertionResult Decode(const std::vector<uint8>& bytes, Datagram* out) {
-    if (bytes.size() < ProtocolHeaderSize)
-        return ::testing::AssertionFailure() << "datagram of " << bytes.size() << " bytes";
     out->bytes = bytes;
     out->commands.clear();
-    size_t offset = ProtocolHeaderSize;
-    for (uint32 i = 0; i < bytes[3]; ++i) {
-        if (bytes.size() - offset < CommandHeaderSize)
-            return ::testing::AssertionFailure() << "command " << i << " has no room for its header";
-        uint32 length = ReadBig32(bytes.data() + offset + 4);
-        if (length < CommandHeaderSize || length > bytes.size() - offset)
-            return ::testing::AssertionFailure() << "command " << i << " claims " << length << " bytes";
-        out->commands.push_back(WireCommand{std::vector<uint8>(bytes.begin() + long(offset),
-                                                               bytes.begin() + long(offset + length))});
-        offset += length;
+    WireWalk walk = WalkDatagram(bytes.data(), bytes.size(), [out](const WireCommandView& view) {
+        out->commands.push_back(WireCommand{std::vector<uint8>(view.data, view.data + view.length)});
+    });
+    switch (walk.fault) {
+    case WireFault::None: return ::testing::AssertionSuccess();
+    case WireFault::ShortHeader: return ::testing::AssertionFailure() << "datagram of " << bytes.size() << " bytes";
+    case WireFault::ShortCommandHeader:
+        return ::testing::AssertionFailure() << "command " << walk.commands << " has no room for its header";
+    case WireFault::BadCommandLength:
+        return ::testing::AssertionFailure() << "command " << walk.commands << " claims "
+                                             << ReadBig32(bytes.data() + walk.offset + 4) << " bytes";
+    case WireFault::StrayBytes:
+        return ::testing::AssertionFailure() << (bytes.size() - walk.offset) << " stray bytes after the commands";
     }
-    if (offset != bytes.size())
-        return ::testing::AssertionFailure() << (bytes.size() - offset) << " stray bytes after the commands";
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure();
 }
 
 // Every datagram waiting on the socket, decoded. Loopback delivers at once,
@@ -102,17 +102,11 @@ inline bool NothingArrives(const RawSocket& raw, int waitMs = 20) {
     return !raw.Receive(&bytes, waitMs);
 }
 
-// Bytes that tell their own offset apart.
-inline std::vector<uint8> Pattern(uint32 length, uint8 seed) {
-    std::vector<uint8> bytes(length);
-    for (uint32 i = 0; i < length; ++i)
-        bytes[i] = uint8(seed + i * 7 + (i >> 8));
-    return bytes;
-}
-
 inline Packet* MakePacket(uint32 length, uint32 flags, uint8 seed = 1) {
-    std::vector<uint8> bytes = Pattern(length, seed);
-    return CreatePacket(bytes.data(), length, flags);
+    Packet* packet = CreatePacket(nullptr, length, flags);
+    if (packet != nullptr)
+        FillPayload(seed, packet->data, length);
+    return packet;
 }
 
 template <typename Record> Record* Front(List* list) {

@@ -1,7 +1,8 @@
-// Sockets of the POSIX backend over loopback: creation and its failures,
-// stream connections, scatter/gather datagrams, and the error mapping that
-// the layers above rely on (nothing waiting and a refused earlier send are
-// 0, a datagram cut short is -1).
+// Sockets of the POSIX backend over loopback: what only this backend can
+// show (descriptors, blocking modes, descriptors past FD_SETSIZE, a refused
+// earlier send read as 0) and what the interface object does not reach (the
+// batch read). Datagram contents, the clock and the resolver are checked
+// through the interface object on every platform, in tests/portable.
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -180,74 +181,12 @@ TEST_F(PlatformSockets, ConnectToAClosedPortFails) {
     DestroySocket(client);
 }
 
-TEST_F(PlatformSockets, ScatterGatherRoundTrip) {
-    Socket sender = MakeLoopbackDatagram();
-    Socket receiver = MakeLoopbackDatagram();
-    char a[] = "abc", b[] = "defg", c[] = "hijkl";
-    Buffer out[3] = {MakeBuffer(a, 3), MakeBuffer(b, 4), MakeBuffer(c, 5)};
-    Address destination = Loopback(BoundPort(receiver));
-    ASSERT_EQ(12, SendSocket(sender, &destination, out, 3));
-
-    // Cut differently on the way in: the datagram is one stream of bytes.
-    char x[5] = {}, y[2] = {}, z[10] = {};
-    Buffer in[3] = {MakeBuffer(x, sizeof x), MakeBuffer(y, sizeof y), MakeBuffer(z, sizeof z)};
-    Address from{0, 0};
-    ASSERT_TRUE(AwaitDatagram(receiver));
-    ASSERT_EQ(12, ReceiveSocket(receiver, &from, in, 3));
-    EXPECT_EQ("abcdefghijkl", std::string(x, 5) + std::string(y, 2) + std::string(z, 5));
-    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.host);
-    EXPECT_EQ(BoundPort(sender), from.port);
-
-    DestroySocket(sender);
-    DestroySocket(receiver);
-}
-
 TEST_F(PlatformSockets, SendWithoutAnyDestinationFails) {
     Socket socket = MakeLoopbackDatagram();
     char text[] = "x";
     Buffer out = MakeBuffer(text, 1);
     EXPECT_EQ(-1, SendSocket(socket, nullptr, &out, 1)) << "unconnected and no address";
     DestroySocket(socket);
-}
-
-TEST_F(PlatformSockets, EmptyReceiveGivesZeroAndLeavesTheAddress) {
-    Socket socket = MakeLoopbackDatagram();
-    char data[8];
-    std::memset(data, '?', sizeof data);
-    Buffer in = MakeBuffer(data, sizeof data);
-    Address from{0x01020304u, 99};
-    EXPECT_EQ(0, ReceiveSocket(socket, &from, &in, 1));
-    EXPECT_EQ(0x01020304u, from.host);
-    EXPECT_EQ(99, from.port);
-    EXPECT_EQ(std::string(8, '?'), std::string(data, 8));
-    DestroySocket(socket);
-}
-
-// A datagram longer than the buffers is a failure, not a short success; it
-// is consumed, so the next one is received whole.
-TEST_F(PlatformSockets, DatagramLongerThanTheBuffersFails) {
-    struct Case {
-        size_t length;
-        int32 expected;
-    };
-    const Case cases[] = {{8, 8}, {9, -1}, {100, -1}, {1, 1}};
-    Socket sender = MakeLoopbackDatagram();
-    Socket receiver = MakeLoopbackDatagram();
-    for (const Case& c : cases) {
-        std::string text(c.length, 'q');
-        ASSERT_EQ(int32(c.length), SendText(sender, receiver, text));
-        char x[4], y[4];
-        Buffer in[2] = {MakeBuffer(x, 4), MakeBuffer(y, 4)};
-        Address from{0, 0};
-        ASSERT_TRUE(AwaitDatagram(receiver)) << "length " << c.length;
-        EXPECT_EQ(c.expected, ReceiveSocket(receiver, &from, in, 2)) << "length " << c.length;
-    }
-    Address from{0, 0};
-    char x[4];
-    Buffer in = MakeBuffer(x, 4);
-    EXPECT_EQ(0, ReceiveSocket(receiver, &from, &in, 1)) << "every datagram was consumed";
-    DestroySocket(sender);
-    DestroySocket(receiver);
 }
 
 // A batch read takes what is waiting in arrival order, each datagram with its

@@ -3,6 +3,7 @@
 // the same cases check the POSIX backend natively and the Winsock backend
 // under Wine.
 #include "LoadInterface.h"
+#include "support/Payload.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace Kivo;
+using KivoTest::PayloadBytes;
 
 KivoInstance* kivo = nullptr;
 
@@ -90,47 +92,91 @@ bool WaitReadable(Socket socket, uint32 timeout) {
     return kivo->WaitSocket(socket, &condition, timeout) == 0 && HasCondition(condition, WaitCondition::Receive);
 }
 
-TEST_F(Portable, ClockFollowsSetTimeAndWraps) {
-    kivo->SetTime(1000);
+TEST_F(Portable, SetTimeMovesTheClockAtOnce) {
+    for (uint32 start : {1000u, 0u, 123456789u, 0xF0000000u}) {
+        kivo->SetTime(start);
+        uint32 now = kivo->GetTime();
+        EXPECT_GE(now, start) << "set to " << start;
+        EXPECT_LT(now - start, 100u) << "set to " << start;
+    }
+}
+
+// Set just below 2^32 the clock must run over to small values, not stop or
+// jump: the count is unsigned 32-bit arithmetic on the time base.
+TEST_F(Portable, ClockWrapsToSmallValues) {
+    kivo->SetTime(0xFFFFFFFFu - 2);
     uint32 now = kivo->GetTime();
-    EXPECT_GE(now, 1000u);
-    EXPECT_LT(now, 1000u + 1000u);
-    kivo->SetTime(0xFFFFFFFFu - 5);
-    uint32 before = kivo->GetTime();
-    EXPECT_TRUE(before >= 0xFFFFFFFFu - 5 || before < 1000u) << before;
+    EXPECT_TRUE(now >= 0xFFFFFFFFu - 2 || now < 100) << now;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (now >= 0x80000000u && std::chrono::steady_clock::now() < deadline)
+        now = kivo->GetTime();
+    EXPECT_LT(now, 1000u) << "the clock did not run over the wrap";
 }
 
-TEST_F(Portable, ResolverFillsHostAndKeepsPort) {
-    Address address{0, 4321};
-    ASSERT_EQ(kivo->SetAddressHost(&address, "127.0.0.1"), 0);
-    EXPECT_EQ(address.host, LoopbackAddress(0).host);
-    EXPECT_EQ(address.port, 4321);
-
-    Address unknown{0x01020304u, 77};
-    EXPECT_EQ(kivo->SetAddressHost(&unknown, "no-such-host.invalid"), -1);
-    EXPECT_EQ(unknown.host, 0x01020304u);
-    EXPECT_EQ(unknown.port, 77);
+uint32 HostOf(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    uint32 host = 0;
+    std::memcpy(&host, bytes, sizeof host);
+    return host;
 }
 
-TEST_F(Portable, ReverseLookupIsABoundedCopy) {
-    Address address = LoopbackAddress(0);
+TEST_F(Portable, SetAddressHostResolvesOrLeavesTheAddressAlone) {
+    struct Case {
+        const char* name;
+        int32 result;
+        uint32 host; // network order; the untouched value when result is -1
+    };
+    const uint32 untouched = 0xDEADBEEFu;
+    const Case cases[] = {
+        {"localhost", 0, HostOf(127, 0, 0, 1)},
+        {"127.0.0.1", 0, HostOf(127, 0, 0, 1)},
+        {"10.1.2.3", 0, HostOf(10, 1, 2, 3)},
+        {"no-such-host.invalid", -1, untouched},
+    };
+    for (const Case& c : cases) {
+        Address address{untouched, 4321};
+        EXPECT_EQ(c.result, kivo->SetAddressHost(&address, c.name)) << c.name;
+        EXPECT_EQ(c.host, address.host) << c.name;
+        EXPECT_EQ(4321, address.port) << c.name << ": the port is never touched";
+    }
+}
+
+// The copy is bounded by the buffer's size: the name's characters, zero
+// bytes up to the bound, and no terminating zero when the name fills it.
+TEST_F(Portable, GetAddressHostCopiesWithinTheBound) {
+    const Address loopback = LoopbackAddress(0);
     char full[256];
-    if (kivo->GetAddressHost(&address, full, sizeof full) != 0)
-        GTEST_SKIP() << "no name for 127.0.0.1 on this machine";
-    size_t length = strnlen(full, sizeof full);
-    ASSERT_GT(length, 1u);
+    ASSERT_EQ(0, kivo->GetAddressHost(&loopback, full, sizeof full));
+    ASSERT_NE(nullptr, std::memchr(full, '\0', sizeof full));
+    const std::string name = full;
+    ASSERT_GE(name.size(), 2u) << "the resolver names 127.0.0.1 \"" << name << "\"";
 
-    char cut[260];
-    std::memset(cut, '#', sizeof cut);
-    ASSERT_EQ(kivo->GetAddressHost(&address, cut, uint32(length - 1)), 0);
-    EXPECT_EQ(std::string(cut, length - 1), std::string(full, length - 1));
-    EXPECT_EQ(cut[length - 1], '#') << "wrote past the bound";
+    const char canary = '#';
+    const uint32 sizes[] = {1, uint32(name.size() - 1), uint32(name.size()), uint32(name.size() + 1),
+                            uint32(name.size() + 6)};
+    for (uint32 size : sizes) {
+        std::string buffer(size + 1, '?');
+        buffer[size] = canary;
+        ASSERT_EQ(0, kivo->GetAddressHost(&loopback, buffer.data(), size)) << "size " << size;
+        uint32 copied = size < name.size() ? size : uint32(name.size());
+        EXPECT_EQ(name.substr(0, copied), buffer.substr(0, copied)) << "size " << size;
+        for (uint32 i = copied; i < size; ++i)
+            EXPECT_EQ('\0', buffer[i]) << "size " << size << ", byte " << i << " is not padding";
+        EXPECT_EQ(canary, buffer[size]) << "size " << size << ": wrote past the buffer";
+    }
 
-    std::memset(cut, '#', sizeof cut);
-    ASSERT_EQ(kivo->GetAddressHost(&address, cut, uint32(length + 3)), 0);
-    for (size_t i = length; i < length + 3; ++i)
-        EXPECT_EQ(cut[i], '\0') << "not zero-padded at " << i;
-    EXPECT_EQ(cut[length + 3], '#');
+    char untouched[8];
+    std::memset(untouched, '?', sizeof untouched);
+    EXPECT_EQ(0, kivo->GetAddressHost(&loopback, untouched, 0));
+    EXPECT_EQ(std::string(8, '?'), std::string(untouched, 8)) << "a zero bound writes nothing";
+}
+
+TEST_F(Portable, GetAddressHostWithoutAnswerLeavesTheBufferAlone) {
+    const Address unnamed{HostOf(192, 0, 2, 1), 0}; // documentation range
+    char buffer[16];
+    std::memset(buffer, '?', sizeof buffer);
+    EXPECT_EQ(-1, kivo->GetAddressHost(&unnamed, buffer, sizeof buffer));
+    EXPECT_EQ(std::string(16, '?'), std::string(buffer, 16));
 }
 
 TEST_F(Portable, DatagramsGatherScatterAndReportWhatIsWaiting) {
@@ -141,12 +187,15 @@ TEST_F(Portable, DatagramsGatherScatterAndReportWhatIsWaiting) {
     ASSERT_NE(receiver, InvalidSocket);
     ASSERT_NE(sender, InvalidSocket);
 
-    // Nothing waiting: 0, and the address is left alone.
+    // Nothing waiting: 0, and the address and the buffer are left alone.
     char space[64];
+    std::memset(space, '?', sizeof space);
     Buffer one = MakeBuffer(space, sizeof space);
     Address from{0xAAAAAAAAu, 1};
     EXPECT_EQ(kivo->ReceiveSocket(receiver, &from, &one, 1), 0);
     EXPECT_EQ(from.host, 0xAAAAAAAAu);
+    EXPECT_EQ(from.port, 1);
+    EXPECT_EQ(std::string(space, sizeof space), std::string(sizeof space, '?'));
     WaitCondition condition = WaitCondition::Receive;
     ASSERT_EQ(kivo->WaitSocket(receiver, &condition, 20), 0);
     EXPECT_EQ(condition, WaitCondition::None);
@@ -164,18 +213,33 @@ TEST_F(Portable, DatagramsGatherScatterAndReportWhatIsWaiting) {
     EXPECT_EQ(from.host, LoopbackAddress(0).host);
     EXPECT_EQ(from.port, senderPort);
 
-    // A datagram longer than the buffers is a failure, not a cut success,
-    // and the next one is read normally.
-    char big[100] = {};
-    Buffer bigBuffer = MakeBuffer(big, sizeof big);
-    ASSERT_EQ(kivo->SendSocket(sender, &to, &bigBuffer, 1), 100);
+    // Cut differently on the way in, inside a piece: one stream of bytes.
+    char d[] = "abc", e[] = "defg", f[] = "hijkl";
+    Buffer three[3] = {MakeBuffer(d, 3), MakeBuffer(e, 4), MakeBuffer(f, 5)};
+    ASSERT_EQ(kivo->SendSocket(sender, &to, three, 3), 12);
     ASSERT_TRUE(WaitReadable(receiver, 2000));
-    char small[10];
-    Buffer smallBuffer = MakeBuffer(small, sizeof small);
-    EXPECT_EQ(kivo->ReceiveSocket(receiver, nullptr, &smallBuffer, 1), -1);
-    ASSERT_EQ(kivo->SendSocket(sender, &to, pieces, 1), 4);
-    ASSERT_TRUE(WaitReadable(receiver, 2000));
-    EXPECT_EQ(kivo->ReceiveSocket(receiver, nullptr, &one, 1), 4);
+    char x[5] = {}, y[2] = {}, z[10] = {};
+    Buffer cuts[3] = {MakeBuffer(x, sizeof x), MakeBuffer(y, sizeof y), MakeBuffer(z, sizeof z)};
+    ASSERT_EQ(kivo->ReceiveSocket(receiver, &from, cuts, 3), 12);
+    EXPECT_EQ(std::string(x, 5) + std::string(y, 2) + std::string(z, 5), "abcdefghijkl");
+
+    // A datagram longer than the buffers is a failure, not a cut success; it
+    // is consumed, so the next one is read whole.
+    struct LengthCase {
+        uint32 length;
+        int32 expected;
+    };
+    const LengthCase lengths[] = {{8, 8}, {9, -1}, {100, -1}, {1, 1}};
+    for (const LengthCase& c : lengths) {
+        std::string text(c.length, 'q');
+        Buffer out = MakeBuffer(text.data(), c.length);
+        ASSERT_EQ(kivo->SendSocket(sender, &to, &out, 1), int32(c.length));
+        ASSERT_TRUE(WaitReadable(receiver, 2000)) << "length " << c.length;
+        char p[4], q[4];
+        Buffer in[2] = {MakeBuffer(p, 4), MakeBuffer(q, 4)};
+        EXPECT_EQ(kivo->ReceiveSocket(receiver, nullptr, in, 2), c.expected) << "length " << c.length;
+    }
+    EXPECT_EQ(kivo->ReceiveSocket(receiver, nullptr, &one, 1), 0) << "every datagram was consumed";
 
     kivo->DestroySocket(sender);
     kivo->DestroySocket(receiver);
@@ -280,13 +344,6 @@ protected:
     Peer* serverPeer_ = nullptr;
 };
 
-std::vector<uint8> Pattern(uint32 length, uint32 seed) {
-    std::vector<uint8> bytes(length);
-    for (uint32 i = 0; i < length; ++i)
-        bytes[i] = uint8((i * 31 + seed * 7) ^ (i >> 8));
-    return bytes;
-}
-
 TEST_F(TwoHosts, ConnectExchangeAndDisconnect) {
     Connect(3);
     EXPECT_EQ(serverPeer_->channelCount, 3u);
@@ -295,11 +352,11 @@ TEST_F(TwoHosts, ConnectExchangeAndDisconnect) {
     // Reliable on two channels, one of them fragmented, and one unreliable.
     const std::vector<uint32> sizes = {1, 500, 1356, 1357, 20000};
     for (uint32 i = 0; i < sizes.size(); ++i) {
-        std::vector<uint8> bytes = Pattern(sizes[i], i);
+        std::vector<uint8> bytes = PayloadBytes(i, sizes[i]);
         Packet* packet = kivo->CreatePacket(bytes.data(), sizes[i], PacketFlagReliable);
         ASSERT_EQ(kivo->SendPacket(clientPeer_, uint8(i % 2), packet), 0);
     }
-    std::vector<uint8> small = Pattern(40, 99);
+    std::vector<uint8> small = PayloadBytes(99, 40);
     ASSERT_EQ(kivo->SendPacket(clientPeer_, 2, kivo->CreatePacket(small.data(), 40, 0)), 0);
 
     std::vector<std::vector<uint8>> received[3];
@@ -312,7 +369,7 @@ TEST_F(TwoHosts, ConnectExchangeAndDisconnect) {
         [&] { return received[0].size() + received[1].size() == sizes.size() && received[2].size() == 1; }));
     for (uint32 i = 0, seen[2] = {0, 0}; i < sizes.size(); ++i) {
         const auto& got = received[i % 2][seen[i % 2]++];
-        EXPECT_EQ(got, Pattern(sizes[i], i)) << "packet " << i;
+        EXPECT_EQ(got, PayloadBytes(i, sizes[i])) << "packet " << i;
     }
     EXPECT_EQ(received[2][0], small);
 

@@ -228,7 +228,6 @@ TEST(ProtocolFormat, CommandSizes) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.size, CommandSize(c.code)) << "code " << int(c.code);
-    EXPECT_EQ(44u, sizeof(Command)) << "one slot holds the largest kind";
 }
 
 TEST(ProtocolFormat, MakeCommandFillsTheHeaderInHostOrder) {
@@ -243,23 +242,18 @@ TEST(ProtocolFormat, MakeCommandFillsTheHeaderInHostOrder) {
         EXPECT_EQ(0, bytes[i]) << "byte " << i << " is left over";
 }
 
-TEST(ProtocolLimits, Constants) {
-    EXPECT_EQ(0xFF, ConnectionChannelId);
-    EXPECT_EQ(0xFFFF, NoPeerId);
-    EXPECT_EQ(1, CommandFlagAcknowledge);
-    EXPECT_EQ(576u, MinimumMtu);
-    EXPECT_EQ(4096u, MaximumMtu);
-    EXPECT_EQ(1400u, DefaultMtu);
-    EXPECT_EQ(4096u, MinimumWindowSize);
-    EXPECT_EQ(32768u, MaximumWindowSize);
-    EXPECT_EQ(65536u, WindowSizeScale);
-    EXPECT_EQ(255u, MaximumChannelCount);
-    EXPECT_EQ(32u, MaximumCommandsPerDatagram);
-    EXPECT_EQ(4096u, ReceiveBufferSize);
-    EXPECT_EQ(12u, ProtocolHeaderSize);
-    EXPECT_EQ(12u, CommandHeaderSize);
-    EXPECT_EQ(44u, FragmentOverhead) << "a fragment carries mtu - 44 bytes";
-}
+// The format's fixed figures, as peers built from other sources expect them.
+static_assert(ConnectionChannelId == 0xFF);
+static_assert(NoPeerId == 0xFFFF);
+static_assert(CommandFlagAcknowledge == 1);
+static_assert(MinimumMtu == 576u && MaximumMtu == 4096u && DefaultMtu == 1400u);
+static_assert(MinimumWindowSize == 4096u && MaximumWindowSize == 32768u && WindowSizeScale == 65536u);
+static_assert(MaximumChannelCount == 255u);
+static_assert(MaximumCommandsPerDatagram == 32u);
+static_assert(ReceiveBufferSize == 4096u);
+static_assert(ProtocolHeaderSize == 12u && CommandHeaderSize == 12u);
+static_assert(FragmentOverhead == 44u, "a fragment carries mtu - 44 bytes");
+static_assert(sizeof(Command) == 44u, "one slot holds the largest kind");
 
 // The window a bandwidth buys: 4096 bytes per 65536 bytes per second, held
 // between the window bounds. (Bandwidth 0, unlimited, is the callers' case.)

@@ -195,19 +195,12 @@ TEST_F(HandshakeScenario, ConnectionOutlivesTheLossOfTheFirstReply) {
 // Whether a datagram carries an Acknowledge of the connection-level command
 // numbered `sequence` (the accepting side's VerifyConnect is its first, 1).
 bool AcknowledgesConnectionCommand(const uint8* data, std::size_t length, uint32 sequence) {
-    if (length < ProtocolHeaderSize)
-        return false;
-    std::size_t offset = ProtocolHeaderSize;
-    for (uint32 n = 0; n < data[3] && length - offset >= CommandHeaderSize; ++n) {
-        uint32 commandLength = ReadBig32(data + offset + 4);
-        if (commandLength < CommandHeaderSize || commandLength > length - offset)
-            return false;
-        if (data[offset] == uint8(ProtocolCommand::Acknowledge) && data[offset + 1] == ConnectionChannelId &&
-            commandLength >= sizeof(AcknowledgeCommand) && ReadBig32(data + offset + 12) == sequence)
-            return true;
-        offset += commandLength;
-    }
-    return false;
+    bool found = false;
+    KivoTest::WalkDatagram(data, length, [&](const KivoTest::WireCommandView& command) {
+        found = found || (command.Is(ProtocolCommand::Acknowledge) && command.channelId() == ConnectionChannelId &&
+                          command.length >= sizeof(AcknowledgeCommand) && command.Field32(12) == sequence);
+    });
+    return found;
 }
 
 // Every acknowledgement of the VerifyConnect is lost, and nothing else. The

@@ -5,7 +5,10 @@
 #ifndef KIVO_SCENARIO_SUPPORT_H
 #define KIVO_SCENARIO_SUPPORT_H
 
+#include "support/Payload.h"
+#include "support/RelaySupport.h"
 #include "support/TestSupport.h"
+#include "support/WireFormat.h"
 
 #include "Netsim.h"
 #include "core/Packet.h"
@@ -32,6 +35,8 @@ using namespace Kivo;
 using KivoTest::HostPort;
 using KivoTest::Loopback;
 using KivoTest::NetworkScope;
+using KivoTest::ServerEndpoint;
+using KivoTest::ToAddress;
 
 // Every scenario owns the network layer for its duration.
 class ScenarioTest : public ::testing::Test {
@@ -108,48 +113,11 @@ private:
 
 // ---------------------------------------------------------------- payload
 
-inline uint64_t Mix(uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-inline uint64_t PacketKey(uint64_t seed, uint32 channel, uint32 index) {
-    return Mix(seed ^ Mix((uint64_t(channel) << 32) | index));
-}
-
-// Log-uniform in [1, maxLength]: as many tiny packets as large ones per size decade.
-inline uint32 LogUniformLength(uint64_t key, uint32 maxLength) {
-    double unit = double(Mix(key ^ 0x5bd1e995u) >> 11) * (1.0 / 9007199254740992.0);
-    double length = std::exp(unit * std::log(double(maxLength) + 1.0));
-    return std::clamp(uint32(length), uint32(1), maxLength);
-}
-
-inline void FillPayload(uint64_t key, uint8* data, uint32 length) {
-    uint64_t state = key;
-    for (uint32 at = 0; at < length; at += 8) {
-        uint64_t word = Mix(state++);
-        std::memcpy(data + at, &word, std::min<uint32>(8, length - at));
-    }
-}
-
-inline bool PayloadMatches(uint64_t key, const uint8* data, uint32 length, uint32* firstWrong) {
-    uint64_t state = key;
-    for (uint32 at = 0; at < length; at += 8) {
-        uint64_t word = Mix(state++);
-        uint32 n = std::min<uint32>(8, length - at);
-        if (std::memcmp(data + at, &word, n) != 0) {
-            const uint8* expected = reinterpret_cast<const uint8*>(&word);
-            for (uint32 i = 0; i < n; ++i)
-                if (data[at + i] != expected[i]) {
-                    *firstWrong = at + i;
-                    return false;
-                }
-        }
-    }
-    return true;
-}
+using KivoTest::FillPayload;
+using KivoTest::LogUniformLength;
+using KivoTest::Mix;
+using KivoTest::PacketKey;
+using KivoTest::PayloadMatches;
 
 // What flows: reliable packets spread over the first reliableChannels
 // channels (lengths log-uniform up to maxLength, or all fixedLength), and
@@ -320,14 +288,6 @@ private:
 };
 
 // ------------------------------------------------------------- the world
-
-inline KivoNetsim::Endpoint ServerEndpoint(const Host* server) {
-    return KivoNetsim::Endpoint{KivoNetsim::Loopback1, HostPort(server)};
-}
-
-inline Address ToAddress(const KivoNetsim::Endpoint& endpoint) {
-    return Address{htonl(endpoint.ip), endpoint.port};
-}
 
 // The relay of the scenarios where clients come and go: 2 % loss and 5 ms
 // each way, and every connection a session of its own, closed after 3 s
@@ -511,15 +471,11 @@ private:
         if (d.session >= lines_.size())
             lines_.resize(d.session + 1);
         std::string codes;
-        size_t offset = ProtocolHeaderSize;
-        uint32 count = d.length >= ProtocolHeaderSize ? d.data[3] : 0;
-        for (uint32 n = 0; n < count && n < 4 && d.length - offset >= CommandHeaderSize; ++n) {
-            codes += (codes.empty() ? "" : ",") + std::to_string(d.data[offset]);
-            uint32 length = ReadBig32(d.data + offset + 4);
-            if (length < CommandHeaderSize || length > d.length - offset)
-                break;
-            offset += length;
-        }
+        uint32 count = d.length >= ProtocolHeaderSize ? d.data[3] : 0, listed = 0;
+        KivoTest::WalkDatagram(d.data, d.length, [&](const KivoTest::WireCommandView& command) {
+            if (listed++ < 4)
+                codes += (codes.empty() ? "" : ",") + std::to_string(command.code());
+        });
         char line[160];
         std::snprintf(line, sizeof line, "  %s #%llu at %llu ms: %s, %u commands (%s)\n",
                       d.direction == KivoNetsim::Direction::ToServer ? "to server" : "to client",

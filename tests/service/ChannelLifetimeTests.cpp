@@ -1,7 +1,9 @@
 // What a long-lived channel meets: sequence numbers that wrap past 2^32,
 // packets with no bytes, and a receiver that holds only so much per peer.
 // Two real hosts on loopback (through a lossy relay for the bulk case).
-#include "LossyRelay.h"
+#include "ServiceSupport.h"
+#include "support/Payload.h"
+#include "support/RelaySupport.h"
 
 #include <poll.h>
 
@@ -106,7 +108,8 @@ TEST(ChannelLifetime, LargePacketsThroughLossCompleteWithTheBudgetInForce) {
     profile.loss = 0.05;
     profile.duplication = 0.01;
     profile.reordering = 0.01;
-    LossyRelay relay(0xB0D6E7u, Loopback(HostPort(server)), profile);
+    LossyLink relay(0xB0D6E7u, server, profile);
+    ASSERT_TRUE(relay.opened()) << relay.error();
     Address relayAddress = relay.address();
     Peer* peer = ConnectHost(client, &relayAddress, 1);
     ASSERT_NE(nullptr, peer);
@@ -115,14 +118,13 @@ TEST(ChannelLifetime, LargePacketsThroughLossCompleteWithTheBudgetInForce) {
     uint32 delivered = 0;
     bool intact = true;
     uint64_t mostHeld = 0;
-    auto byteOf = [](uint32 packet, uint32 at) { return uint8(at * 31u + packet * 7u + (at >> 12)); };
+    auto keyOf = [](uint32 packet) { return PacketKey(0xB0D6E7u, 0, packet); };
     auto onEvent = [&](Host* host, Event& event) {
         if (event.type == EventType::Connect && host == client) {
             connected = true;
             for (uint32 i = 0; i < Count; ++i) {
                 Packet* packet = CreatePacket(nullptr, lengths[i], PacketFlagReliable);
-                for (uint32 at = 0; at < lengths[i]; ++at)
-                    packet->data[at] = byteOf(i, at);
+                FillPayload(keyOf(i), packet->data, lengths[i]);
                 EXPECT_EQ(0, SendPacket(peer, 0, packet));
             }
         }
@@ -130,8 +132,7 @@ TEST(ChannelLifetime, LargePacketsThroughLossCompleteWithTheBudgetInForce) {
             disconnected = true;
         if (event.type == EventType::Receive) {
             bool whole = delivered < Count && event.packet->dataLength == lengths[delivered];
-            for (uint32 at = 0; whole && at < event.packet->dataLength; ++at)
-                whole = event.packet->data[at] == byteOf(delivered, at);
+            whole = whole && PayloadMatches(keyOf(delivered), event.packet->data, event.packet->dataLength);
             intact = intact && whole;
             ++delivered;
             DestroyPacket(event.packet);
@@ -147,8 +148,7 @@ TEST(ChannelLifetime, LargePacketsThroughLossCompleteWithTheBudgetInForce) {
         for (uint32 i = 0; i < server->peerCount; ++i)
             mostHeld = std::max(mostHeld, server->slots.holdings[i].bytes);
         relay.Pump();
-        pollfd entries[3] = {{client->socket, POLLIN, 0}, {server->socket, POLLIN, 0}, {relay.fd(), POLLIN, 0}};
-        ::poll(entries, 3, relay.MillisecondsToNext(1));
+        relay.Wait({client, server}, 1);
     }
     std::printf("[ figure ] %u packets up to %u bytes through 5%% loss: %u delivered, most held for the peer "
                 "%.1f MiB of a %.1f MiB budget, %llu datagrams lost\n",

@@ -125,16 +125,9 @@ TEST(ServiceData, UnreliablePacketsAreSequencedAndLateOnesDropped) {
     EXPECT_EQ(1u, Acks(wired.peer).size()) << "only the reliable command asks for acknowledgement";
 }
 
-std::string Pattern(size_t length, char seed) {
-    std::string text(length, ' ');
-    for (size_t i = 0; i < length; ++i)
-        text[i] = char(seed + i % 23);
-    return text;
-}
-
 // A 1300-byte packet in three fragments of 500, 500 and 300 bytes.
 struct ThreeFragments {
-    std::string whole = Pattern(1300, 'A');
+    std::string whole = PayloadText('A', 1300);
     FragmentFields Fields(uint32 number) const {
         FragmentFields fields;
         fields.fragmentNumber = number;
@@ -187,54 +180,8 @@ TEST(ServiceData, FragmentsOutOfOrderAndRepeatedAreAssembledOnce) {
     EXPECT_EQ((Delivered{{0, "after"}}), DispatchAll(wired.host));
 }
 
-struct BadFragmentCase {
-    const char* name;
-    FragmentFields fields;
-    uint32 length;
-};
-
-TEST(ServiceData, FragmentsThatDisagreeOrRunOutOfBoundsAreIgnored) {
-    ThreeFragments packet;
-    auto fragment = [&](uint32 number) { return packet.Fields(number); };
-    std::vector<BadFragmentCase> rows;
-    rows.push_back({"other total length", fragment(1), 500});
-    rows.back().fields.totalLength = 1400;
-    rows.push_back({"other fragment count", fragment(1), 500});
-    rows.back().fields.fragmentCount = 2;
-    rows.push_back({"offset equal to the total", fragment(1), 10});
-    rows.back().fields.fragmentOffset = 1300;
-    rows.push_back({"bytes past the total", fragment(2), 301});
-    rows.push_back({"number equal to the count", fragment(1), 500});
-    rows.back().fields.fragmentNumber = 3;
-    rows.push_back({"offset past the total", fragment(1), 1});
-    rows.back().fields.fragmentOffset = 0xFFFFFFFFu;
-
-    for (const BadFragmentCase& row : rows) {
-        SCOPED_TRACE(row.name);
-        WiredHost wired;
-        ASSERT_NE(nullptr, wired.Accept());
-        DatagramBuilder first = wired.ToPeer();
-        PutFragment(first, 0, packet.Fields(0), packet.Piece(0));
-        wired.Send(first);
-
-        DatagramBuilder bad = wired.ToPeer();
-        PutFragment(bad, 0, row.fields, Pattern(row.length, 'z'));
-        wired.Send(bad);
-        std::vector<IncomingCommand*> queued = IncomingReliable(wired.peer, 0);
-        ASSERT_EQ(1u, queued.size());
-        EXPECT_EQ(2u, queued[0]->fragmentsRemaining);
-        EXPECT_EQ(1u, queued[0]->fragments[0]);
-        EXPECT_EQ(2u, Acks(wired.peer).size()) << "ignored, yet acknowledged";
-
-        // The right fragments still complete the packet, bytes intact.
-        for (uint32 number : {1u, 2u}) {
-            DatagramBuilder builder = wired.ToPeer();
-            PutFragment(builder, 0, packet.Fields(number), packet.Piece(number));
-            wired.Send(builder);
-        }
-        EXPECT_EQ((Delivered{{0, packet.whole}}), DispatchAll(wired.host));
-    }
-}
+// Fragments that contradict the packet they claim to belong to are tried in
+// tests/attacks (ForgedFragments), one table of every contradiction.
 
 struct LengthCase {
     const char* name;

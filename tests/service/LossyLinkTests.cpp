@@ -5,7 +5,9 @@
 // derived from (seed, channel, index), so the receiver checks each byte
 // without a copy. Both hosts and the relay are serviced in turn on this
 // thread.
-#include "LossyRelay.h"
+#include "ServiceSupport.h"
+#include "support/Payload.h"
+#include "support/RelaySupport.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -22,13 +24,6 @@ constexpr uint32 kUnreliablePackets = 600;
 constexpr uint32 kLargestPacket = 20 * 1024;
 constexpr int kLimitMs = 50000;
 
-uint64_t Mix(uint64_t value) {
-    value += 0x9E3779B97F4A7C15ull;
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-    return value ^ (value >> 31);
-}
-
 // What packet `index` of a channel holds, for sender and receiver alike.
 struct Traffic {
     uint32 seed;
@@ -40,21 +35,11 @@ struct Traffic {
     // so a good share is cut into fragments. Unreliable: small enough to go whole.
     uint32 LengthOf(bool reliable, uint32 channel, uint32 index) const {
         uint64_t key = Key(reliable, channel, index);
-        if (!reliable)
-            return 8 + uint32(key % 1000);
-        double unit = double(key >> 11) / double(uint64_t(1) << 53);
-        uint32 length = uint32(std::exp(unit * std::log(double(kLargestPacket))));
-        return length < 1 ? 1 : length > kLargestPacket ? kLargestPacket : length;
-    }
-    uint8 ByteAt(bool reliable, uint32 channel, uint32 index, uint32 position) const {
-        uint64_t word = Mix(Key(reliable, channel, index) + position / 8);
-        return uint8(word >> (8 * (position % 8)));
+        return reliable ? LogUniformLength(key, kLargestPacket) : 8 + uint32(key % 1000);
     }
     // Unreliable packets open with their index, since some never arrive.
     std::vector<uint8> Payload(bool reliable, uint32 channel, uint32 index) const {
-        std::vector<uint8> bytes(LengthOf(reliable, channel, index));
-        for (uint32 i = 0; i < bytes.size(); ++i)
-            bytes[i] = ByteAt(reliable, channel, index, i);
+        std::vector<uint8> bytes = PayloadBytes(Key(reliable, channel, index), LengthOf(reliable, channel, index));
         if (!reliable)
             WriteBig32(bytes.data(), index);
         return bytes;
@@ -62,8 +47,9 @@ struct Traffic {
     bool Matches(bool reliable, uint32 channel, uint32 index, const Packet* packet) const {
         if (packet->dataLength != LengthOf(reliable, channel, index))
             return false;
+        uint64_t key = Key(reliable, channel, index);
         for (uint32 i = reliable ? 0 : 4; i < packet->dataLength; ++i)
-            if (packet->data[i] != ByteAt(reliable, channel, index, i))
+            if (packet->data[i] != PayloadByte(key, i))
                 return false;
         return true;
     }
@@ -197,7 +183,8 @@ TEST(ServiceLossyLink, ReliablePacketsAllArriveInOrderOnceAndUnreliableOnesInOrd
     Host* client = CreateHost(&any, 2, 0, 0);
     ASSERT_NE(nullptr, server);
     ASSERT_NE(nullptr, client);
-    LossyRelay relay(seed, Loopback(HostPort(server)), LinkProfile());
+    LossyLink relay(seed, server, LinkProfile());
+    ASSERT_TRUE(relay.opened()) << relay.error();
     Address relayAddress = relay.address();
     Peer* peer = ConnectHost(client, &relayAddress, kChannels);
     ASSERT_NE(nullptr, peer);
@@ -266,13 +253,12 @@ TEST(ServiceLossyLink, ReliablePacketsAllArriveInOrderOnceAndUnreliableOnesInOrd
         relay.Pump();
         service(server);
         relay.Pump();
-        pollfd entries[3] = {{client->socket, POLLIN, 0}, {server->socket, POLLIN, 0}, {relay.fd(), POLLIN, 0}};
-        ::poll(entries, 3, relay.MillisecondsToNext(1));
+        relay.Wait({client, server}, 1);
     }
     long elapsed = long(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
-    const LinkCounters& counters = relay.counters();
+    const LinkCounters counters = relay.counters();
     std::printf("lossy link: %ld ms, %" PRIu64 " datagrams in, %" PRIu64 " lost (%" PRIu64 " spared), %" PRIu64
                 " duplicated, %" PRIu64 " reordered; %" PRIu32 " of %" PRIu32 " unreliable packets arrived\n",
                 elapsed, counters.received, counters.lost, counters.spared, counters.duplicated, counters.reordered,

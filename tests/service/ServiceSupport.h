@@ -5,7 +5,9 @@
 #ifndef KIVO_TEST_SERVICE_SUPPORT_H
 #define KIVO_TEST_SERVICE_SUPPORT_H
 
+#include "support/Payload.h"
 #include "support/TestSupport.h"
+#include "support/WireFormat.h"
 
 #include "core/List.h"
 #include "core/Packet.h"
@@ -103,30 +105,24 @@ struct WireDatagram {
 
 // False when the datagram is not well formed.
 inline bool ParseDatagram(const std::vector<uint8>& bytes, WireDatagram* out) {
-    if (bytes.size() < 12)
+    out->commands.clear();
+    WireWalk walk = WalkDatagram(bytes.data(), bytes.size(), [out](const WireCommandView& view) {
+        WireCommand command;
+        command.code = view.code();
+        command.channelId = view.channelId();
+        command.flags = view.flags();
+        command.length = view.length;
+        command.reliableSequenceNumber = view.sequence();
+        command.bytes.assign(view.data, view.data + view.length);
+        out->commands.push_back(command);
+    });
+    if (walk.fault == WireFault::ShortHeader)
         return false;
     out->peerId = ReadBig16(bytes.data());
     out->commandCount = bytes[3];
     out->sentTime = ReadBig32(bytes.data() + 4);
     std::memcpy(&out->challenge, bytes.data() + 8, 4);
-    out->commands.clear();
-    size_t offset = 12;
-    for (uint32 i = 0; i < out->commandCount; ++i) {
-        if (bytes.size() - offset < 12)
-            return false;
-        WireCommand command;
-        command.code = bytes[offset];
-        command.channelId = bytes[offset + 1];
-        command.flags = bytes[offset + 2];
-        command.length = ReadBig32(bytes.data() + offset + 4);
-        command.reliableSequenceNumber = ReadBig32(bytes.data() + offset + 8);
-        if (command.length < 12 || command.length > bytes.size() - offset)
-            return false;
-        command.bytes.assign(bytes.begin() + long(offset), bytes.begin() + long(offset + command.length));
-        out->commands.push_back(command);
-        offset += command.length;
-    }
-    return offset == bytes.size();
+    return walk.ok();
 }
 
 // A host whose remote side is a RawSocket. Accept() runs a real handshake

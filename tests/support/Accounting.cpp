@@ -1,43 +1,57 @@
 #include "Accounting.h"
 
+#include "WireFormat.h"
+
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* block, size_t size);
-void __real_free(void* block);
+void __real_free(void* block); // defined only where free is wrapped
 ssize_t __real_sendmsg(int socket, const struct msghdr* message, int flags);
 int __real_sendmmsg(int socket, struct mmsghdr* messages, unsigned int count, int flags);
 }
 
-namespace KivoAttack {
+// A program built for speed (the benchmark) counts calls only: the byte and
+// destination figures cost a lookup on every heap call and send.
+#ifdef KIVO_ACCOUNTING_CALLS_ONLY
+constexpr bool AccountBytes = false;
+#else
+constexpr bool AccountBytes = true;
+#endif
+
+namespace KivoTest {
+
+CallCounters calls{};
+bool sinkSends = false;
+bool countUnreliable = false;
 
 namespace {
 
-// Plain counters: the library and its tests run on one thread. Nothing here
-// allocates, since it runs inside the allocator.
+// Nothing here allocates, since it runs inside the allocator.
 HeapFigures heap;
 
 void Added(void* block, size_t requested) {
-    if (block == nullptr)
+    if (!AccountBytes || block == nullptr)
         return;
     heap.live += int64_t(malloc_usable_size(block));
     if (heap.live > heap.peak)
         heap.peak = heap.live;
     if (requested > heap.largest)
         heap.largest = requested;
-    ++heap.allocations;
 }
 
-void Removed(void* block) {
-    if (block != nullptr)
+[[maybe_unused]] void Removed(void* block) {
+    if (AccountBytes && block != nullptr)
         heap.live -= int64_t(malloc_usable_size(block));
 }
 
@@ -67,6 +81,23 @@ void NoteSend(const struct msghdr* message, ssize_t sent) {
             return;
         }
     }
+}
+
+// The datagram as it goes on the wire, whatever pieces it was handed over in.
+void CountUnreliable(const msghdr* message) {
+    static unsigned char datagram[65536];
+    size_t length = 0;
+    for (size_t i = 0; i < message->msg_iovlen; ++i) {
+        const iovec& entry = message->msg_iov[i];
+        if (length + entry.iov_len > sizeof datagram)
+            return;
+        std::memcpy(datagram + length, entry.iov_base, entry.iov_len);
+        length += entry.iov_len;
+    }
+    WalkDatagram(datagram, length, [](const WireCommandView& command) {
+        if (command.Is(Kivo::ProtocolCommand::SendUnreliable))
+            ++calls.unreliableOnWire;
+    });
 }
 
 } // namespace
@@ -105,25 +136,30 @@ uint64_t ResidentBytes() {
     return read == 2 ? resident * uint64_t(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-} // namespace KivoAttack
+} // namespace KivoTest
 
-using namespace KivoAttack;
+using namespace KivoTest;
 
 extern "C" {
 
 void* __wrap_malloc(size_t size) {
+    ++calls.allocations;
     void* block = __real_malloc(size);
     Added(block, size);
     return block;
 }
 
 void* __wrap_calloc(size_t count, size_t size) {
+    ++calls.allocations;
     void* block = __real_calloc(count, size);
     Added(block, count * size); // calloc has refused a product that overflows
     return block;
 }
 
 void* __wrap_realloc(void* block, size_t size) {
+    ++calls.allocations;
+    if (!AccountBytes)
+        return __real_realloc(block, size);
     size_t before = block != nullptr ? malloc_usable_size(block) : 0;
     void* moved = __real_realloc(block, size);
     if (moved != nullptr) {
@@ -135,25 +171,62 @@ void* __wrap_realloc(void* block, size_t size) {
     return moved;
 }
 
+#ifndef KIVO_ACCOUNTING_CALLS_ONLY
 void __wrap_free(void* block) {
     Removed(block);
     __real_free(block);
 }
+#endif
+
+// Counts one datagram about to be sent; true when sends are swallowed.
+static bool SeeDatagram(const struct msghdr* message) {
+    ++calls.datagrams;
+    if (message->msg_iovlen > 0 && message->msg_iov[0].iov_len >= 4)
+        calls.lastCommandCount = static_cast<const unsigned char*>(message->msg_iov[0].iov_base)[3];
+    if (countUnreliable)
+        CountUnreliable(message);
+    return sinkSends;
+}
+
+static size_t DatagramLength(const struct msghdr* message) {
+    size_t total = 0;
+    for (size_t i = 0; i < message->msg_iovlen; ++i)
+        total += message->msg_iov[i].iov_len;
+    return total;
+}
 
 ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
+    if (SeeDatagram(message))
+        return ssize_t(DatagramLength(message)); // nothing is sent, so no destination is charged
     ssize_t sent = __real_sendmsg(socket, message, flags);
-    NoteSend(message, sent);
+    if (AccountBytes)
+        NoteSend(message, sent);
     return sent;
 }
 
-// A batch counts as the datagrams that left, each as its own send; each
-// piece of a message is one datagram (a message of several is a run the
-// kernel cuts into datagrams).
+// In a batch, each piece of a message is one datagram: a message of several
+// is a run the kernel cuts into datagrams. Each counts as its own send.
 int __wrap_sendmmsg(int socket, struct mmsghdr* messages, unsigned int count, int flags) {
+    bool sink = false;
+    for (unsigned int i = 0; i < count; ++i) {
+        const msghdr& message = messages[i].msg_hdr;
+        for (size_t k = 0; k < message.msg_iovlen; ++k) {
+            msghdr one = message;
+            one.msg_iov = &message.msg_iov[k];
+            one.msg_iovlen = 1;
+            sink = SeeDatagram(&one);
+        }
+    }
+    if (sink) {
+        for (unsigned int i = 0; i < count; ++i)
+            messages[i].msg_len = unsigned(DatagramLength(&messages[i].msg_hdr));
+        return int(count);
+    }
     int sent = __real_sendmmsg(socket, messages, count, flags);
-    for (int i = 0; i < sent; ++i)
-        for (size_t k = 0; k < messages[i].msg_hdr.msg_iovlen; ++k)
-            NoteSend(&messages[i].msg_hdr, ssize_t(messages[i].msg_hdr.msg_iov[k].iov_len));
+    if (AccountBytes)
+        for (int i = 0; i < sent; ++i)
+            for (size_t k = 0; k < messages[i].msg_hdr.msg_iovlen; ++k)
+                NoteSend(&messages[i].msg_hdr, ssize_t(messages[i].msg_hdr.msg_iov[k].iov_len));
     return sent;
 }
 
