@@ -119,69 +119,87 @@ TEST_F(OutgoingTimeouts, OverdueCommandsGoBackInFrontInReverseOrder) {
 // Six transmissions after waits of T, 2T, 4T, 8T and 16T; the peer is given
 // up once the sixth has waited 32T, 63T after the first. The clock is stepped
 // to just before and then to each due time; the margin leaves room for the
-// real milliseconds that pass between SetTime and the service call.
+// real milliseconds that pass between SetTime and the service call. The
+// command that goes unanswered is a data packet, or the ping a quiet
+// connection sends after 500 ms: one sequence number throughout either way.
 TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
-    Peer* peer = Connect(0, raw.address());
-    ASSERT_EQ(SendPacket(peer, 0, MakePacket(20, PacketFlagReliable)), 0);
-    RewindClock();
-    peer->lastReceiveTime = kBase;
-
-    Event event{};
-    ASSERT_EQ(ServiceHost(host, &event, 0), 0);
-    std::vector<Datagram> got = Collect(raw, 5);
-    ASSERT_EQ(got.size(), 1u);
-    std::vector<uint32> sentTimes{got[0].sentTime()};
-
-    const uint32 T = 500;
-    const uint32 margin = 20;
-    uint32 wait = T;
-    bool givenUp = false;
-    for (int step = 0; step < 6 && !givenUp; ++step) {
-        SCOPED_TRACE(step);
-        uint32 due = sentTimes.back() + wait;
-        SetTime(due - margin);
-        ASSERT_EQ(ServiceHost(host, &event, 0), 0);
-        EXPECT_TRUE(Collect(raw, 5).empty()) << "not due yet";
-
-        SetTime(due);
-        int32 result = ServiceHost(host, &event, 0);
-        got = Collect(raw, 5);
-        if (step < 5) {
-            ASSERT_EQ(result, 0);
-            ASSERT_EQ(got.size(), 1u);
-            ASSERT_EQ(got[0].commands.size(), 1u);
-            EXPECT_EQ(got[0].commands[0].sequence(), 1u);
-            EXPECT_GE(got[0].sentTime(), due);
-            EXPECT_LT(got[0].sentTime(), due + 50);
-            sentTimes.push_back(got[0].sentTime());
-            wait *= 2;
-        } else {
-            ASSERT_EQ(result, 1);
-            // The peer is told, once and unacknowledged, before its slot goes.
-            ASSERT_EQ(got.size(), 1u);
-            ASSERT_EQ(got[0].commands.size(), 1u);
-            EXPECT_TRUE(got[0].commands[0].Is(ProtocolCommand::Disconnect));
-            EXPECT_EQ(got[0].commands[0].flags(), 0u);
-            EXPECT_EQ(got[0].commands[0].length(), sizeof(DisconnectCommand));
-            EXPECT_EQ(got[0].peerId(), 0x0100u);
-            EXPECT_EQ(got[0].challenge(), (std::array<uint8, 4>{0xD4, 0xC3, 0xB2, 0xA1}));
-            EXPECT_EQ(event.type, EventType::Disconnect);
-            EXPECT_EQ(event.peer, peer);
-            EXPECT_GE(serviceTime - sentTimes.front(), 63 * T);
-            EXPECT_LT(serviceTime - sentTimes.front(), 63 * T + 6 * 50);
-            givenUp = true;
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "the ping of a quiet connection" : "a reliable packet");
+        const uint32 slot = quiet ? 1 : 0;
+        Peer* peer = Connect(slot, raw.address());
+        if (!quiet) {
+            ASSERT_EQ(SendPacket(peer, 0, MakePacket(20, PacketFlagReliable)), 0);
         }
-    }
-    EXPECT_TRUE(givenUp);
-    EXPECT_EQ(sentTimes.size(), 6u);
-    EXPECT_EQ(peer->state, PeerState::Disconnected);
-    EXPECT_TRUE(ListEmpty(&peer->sentReliableCommands));
-    EXPECT_TRUE(ListEmpty(&peer->outgoingReliableCommands));
+        RewindClock();
+        peer->lastReceiveTime = kBase;
 
-    // The slot is free: nothing more leaves for it.
-    SetTime(sentTimes.back() + 100000);
-    EXPECT_EQ(ServiceHost(host, &event, 0), 0);
-    EXPECT_TRUE(NothingArrives(raw));
+        Event event{};
+        ASSERT_EQ(ServiceHost(host, &event, 0), 0);
+        if (quiet) {
+            EXPECT_TRUE(Collect(raw, 5).empty()) << "no ping before 500 ms of quiet";
+            SetTime(kBase + 500);
+            ASSERT_EQ(ServiceHost(host, &event, 0), 0);
+        }
+        std::vector<Datagram> got = Collect(raw, 5);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].commands.size(), 1u);
+        const ProtocolCommand kind = quiet ? ProtocolCommand::Ping : ProtocolCommand::SendReliable;
+        EXPECT_TRUE(got[0].commands[0].Is(kind));
+        const uint32 sequence = got[0].commands[0].sequence();
+        std::vector<uint32> sentTimes{got[0].sentTime()};
+
+        const uint32 T = 500;
+        const uint32 margin = 20;
+        uint32 wait = T;
+        bool givenUp = false;
+        for (int step = 0; step < 6 && !givenUp; ++step) {
+            SCOPED_TRACE(step);
+            uint32 due = sentTimes.back() + wait;
+            SetTime(due - margin);
+            ASSERT_EQ(ServiceHost(host, &event, 0), 0);
+            EXPECT_TRUE(Collect(raw, 5).empty()) << "not due yet";
+
+            SetTime(due);
+            int32 result = ServiceHost(host, &event, 0);
+            got = Collect(raw, 5);
+            if (step < 5) {
+                ASSERT_EQ(result, 0);
+                ASSERT_EQ(got.size(), 1u);
+                ASSERT_EQ(got[0].commands.size(), 1u);
+                EXPECT_TRUE(got[0].commands[0].Is(kind));
+                EXPECT_EQ(got[0].commands[0].sequence(), sequence);
+                EXPECT_GE(got[0].sentTime(), due);
+                EXPECT_LT(got[0].sentTime(), due + 50);
+                sentTimes.push_back(got[0].sentTime());
+                wait *= 2;
+            } else {
+                ASSERT_EQ(result, 1);
+                // The peer is told, once and unacknowledged, before its slot goes.
+                ASSERT_EQ(got.size(), 1u);
+                ASSERT_EQ(got[0].commands.size(), 1u);
+                EXPECT_TRUE(got[0].commands[0].Is(ProtocolCommand::Disconnect));
+                EXPECT_EQ(got[0].commands[0].flags(), 0u);
+                EXPECT_EQ(got[0].commands[0].length(), sizeof(DisconnectCommand));
+                EXPECT_EQ(got[0].peerId(), 0x0100u + slot);
+                EXPECT_EQ(got[0].challenge(), (std::array<uint8, 4>{uint8(0xD4 + slot), 0xC3, 0xB2, 0xA1}));
+                EXPECT_EQ(event.type, EventType::Disconnect);
+                EXPECT_EQ(event.peer, peer);
+                EXPECT_GE(serviceTime - sentTimes.front(), 63 * T);
+                EXPECT_LT(serviceTime - sentTimes.front(), 63 * T + 6 * 50);
+                givenUp = true;
+            }
+        }
+        EXPECT_TRUE(givenUp);
+        EXPECT_EQ(sentTimes.size(), 6u);
+        EXPECT_EQ(peer->state, PeerState::Disconnected);
+        EXPECT_TRUE(ListEmpty(&peer->sentReliableCommands));
+        EXPECT_TRUE(ListEmpty(&peer->outgoingReliableCommands));
+
+        // The slot is free: nothing more leaves for it, and nothing more is reported.
+        SetTime(sentTimes.back() + 100000);
+        EXPECT_EQ(ServiceHost(host, &event, 0), 0);
+        EXPECT_TRUE(NothingArrives(raw));
+    }
 }
 
 // One reliable command that is never acknowledged, sent at kBase to a peer

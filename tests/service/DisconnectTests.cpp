@@ -170,34 +170,5 @@ TEST(ServiceDisconnect, SimultaneousDisconnectionResetsBothWithoutEvents) {
     EXPECT_TRUE(pair.events.empty()) << pair.events.size() << " events";
 }
 
-TEST(ServiceDisconnect, APeerThatStopsAnsweringIsGivenUp) {
-    WiredHost wired;
-    ASSERT_NE(nullptr, wired.Accept());
-    Peer* peer = wired.peer;
-    Event event;
-    int32 result = 0;
-    int calls = 0;
-    // Protocol time runs 1 s per call; the remote side never answers.
-    for (; calls < 500 && result == 0; ++calls) {
-        SetTime(GetTime() + 1000);
-        result = ServiceHost(wired.host, &event, 0);
-    }
-    ASSERT_EQ(1, result) << "still connected after " << calls << " calls";
-    EXPECT_EQ(EventType::Disconnect, event.type);
-    EXPECT_EQ(peer, event.peer);
-    EXPECT_EQ(PeerState::Disconnected, peer->state);
-
-    // One Ping went out and was sent again until its time-out reached 32 times the first.
-    std::vector<uint32> pings;
-    for (const WireDatagram& datagram : wired.ReadRemote())
-        for (const WireCommand& command : datagram.commands)
-            if (command.code == uint8(ProtocolCommand::Ping))
-                pings.push_back(command.reliableSequenceNumber);
-    ASSERT_EQ(6u, pings.size());
-    for (uint32 sequence : pings)
-        EXPECT_EQ(pings[0], sequence);
-    EXPECT_EQ(0, ServiceHost(wired.host, &event, 0)) << "nothing more to report";
-}
-
 } // namespace
 } // namespace KivoTest
