@@ -123,13 +123,21 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         bool met = atLeast ? *ratio >= bound : *ratio <= bound;
         return Goal{text, std::string(met ? "met" : "NOT met") + " (" + Ratio(*ratio) + ")", met};
     };
+    auto boundGoal = [&](double bound, const char* text) -> std::optional<Goal> {
+        bool met = Median(s.samples) <= bound;
+        return Goal{text, met ? "met" : "NOT met", met};
+    };
     if (s.contender == ContenderKivo) {
-        if (s.workload == "bulk" && s.metric == "goodput")
-            return ratioGoal(ContenderUdp, true, 0.8, ">= 0.8x raw UDP");
+        if ((s.workload == "bulk" || s.workload == "large") && s.metric == "goodput")
+            return ratioGoal(ContenderUdp, true, 1.1, ">= 1.1x raw UDP");
         if (s.workload == "small" && s.metric == "delivered")
-            return ratioGoal(ContenderUdp, true, 8.0, ">= 8x raw UDP");
+            return ratioGoal(ContenderUdp, true, 13.0, ">= 13x raw UDP");
+        if (s.workload == "small" && s.metric == "sender CPU per message")
+            return boundGoal(0.45, "<= 0.45 us");
+        if (s.workload == "small" && s.metric == "receiver CPU per message")
+            return boundGoal(0.35, "<= 0.35 us");
         if (s.workload == "pingpong" && s.metric == "median round trip")
-            return ratioGoal(ContenderUdp, false, 1.2, "<= 1.2x raw UDP");
+            return ratioGoal(ContenderUdp, false, 1.1, "<= 1.1x raw UDP");
     }
     if (s.workload == "peers" && s.contender == "Kivo N=1000" && s.metric == "server CPU per message") {
         const Series* hundred = results.Find("peers", "Kivo N=100", s.metric);
