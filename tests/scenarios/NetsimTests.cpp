@@ -4,6 +4,8 @@
 // send sees it.
 #include "Netsim.h"
 
+#include "support/NetsimSocket.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,53 +22,6 @@
 namespace KivoNetsim {
 namespace {
 
-class UdpSocket {
-public:
-    explicit UdpSocket(std::uint32_t ip = Loopback1) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int size = 4 * 1024 * 1024; // bursts of hundreds of datagrams must not overflow it
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(ip);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    }
-    ~UdpSocket() { ::close(fd_); }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-
-    Endpoint endpoint() const {
-        sockaddr_in sin{};
-        socklen_t length = sizeof sin;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
-        return Endpoint{ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port)};
-    }
-    void SendTo(const Endpoint& to, const std::string& bytes) const {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(to.ip);
-        sin.sin_port = htons(to.port);
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    }
-    // Every datagram waiting now, with its sender.
-    std::vector<std::pair<std::string, Endpoint>> ReceiveAll() const {
-        std::vector<std::pair<std::string, Endpoint>> all;
-        char buffer[65536];
-        for (int i = 0; i < 100000; ++i) {
-            sockaddr_in sin{};
-            socklen_t length = sizeof sin;
-            ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sin), &length);
-            if (got < 0)
-                break;
-            all.push_back({std::string(buffer, size_t(got)), Endpoint{ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port)}});
-        }
-        return all;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string Numbered(int n) { return "datagram " + std::to_string(n); }
 

@@ -6,6 +6,8 @@
 
 #include "Pcap.h"
 
+#include "support/NetsimSocket.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,47 +22,6 @@ namespace {
 
 using namespace KivoNetsim;
 
-class UdpSocket {
-public:
-    UdpSocket() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(Loopback1);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    }
-    ~UdpSocket() { ::close(fd_); }
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-
-    Endpoint endpoint() const {
-        sockaddr_in sin{};
-        socklen_t length = sizeof sin;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
-        return Endpoint{ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port)};
-    }
-    void SendTo(const Endpoint& to, const std::string& bytes) const {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(to.ip);
-        sin.sin_port = htons(to.port);
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    }
-    // The next datagram and its sender, or "" when none is waiting.
-    std::string Receive(Endpoint* from) const {
-        char buffer[2048];
-        sockaddr_in sin{};
-        socklen_t length = sizeof sin;
-        ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sin), &length);
-        if (got < 0)
-            return "";
-        *from = Endpoint{ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port)};
-        return std::string(buffer, std::size_t(got));
-    }
-
-private:
-    int fd_ = -1;
-};
 
 uint16_t Big16(const std::vector<uint8_t>& bytes, std::size_t at) { return uint16_t(bytes[at] << 8 | bytes[at + 1]); }
 uint32_t Big32(const std::vector<uint8_t>& bytes, std::size_t at) {
