@@ -9,6 +9,7 @@
 #include "Kivo.h"
 #include "host/Host.h"
 
+#include "support/Payload.h"
 #include "support/TestSupport.h"
 
 #include <chrono>
@@ -41,7 +42,7 @@ KivoInstance* kivoInstance = nullptr;
 
 // Packets carry their own check: a tag, their length, then bytes derived
 // from the tag, so a receiver verifies every byte without keeping a copy.
-uint8 PayloadByte(uint32 tag, uint32 index) { return uint8((tag * 2654435761u + index * 40503u) >> 13); }
+using KivoTest::PayloadByte;
 
 struct Counters {
     uint64_t operations = 0;
