@@ -40,6 +40,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.outgoingRecords = RecordPool{nullptr, 0};
     host->slots.incomingRecords = RecordPool{nullptr, 0};
     host->slots.acknowledgementRecords = RecordPool{nullptr, 0};
+    host->slots.acknowledgementsQueued = 0;
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
     host->receiveAreas = static_cast<uint8*>(AllocateMemory((ReceiveBatchSize - 1) * ReceiveBufferSize));

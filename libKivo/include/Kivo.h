@@ -622,11 +622,13 @@ public:
     /// sends the replies, and waits on the socket until something arrives,
     /// a retransmission falls due or the time-out passes.
     ///
-    /// A received packet is handed out before the acknowledgements it owes
-    /// are sent: they leave with the next call (or FlushHost), in the same
-    /// datagram as whatever the caller sends in answer. Call again promptly
-    /// after an event (the usual loop calls until it returns 0), or the
-    /// other side sees the time the caller took as round-trip time.
+    /// A lone received packet (a datagram that owes one acknowledgement, as
+    /// a request does) is handed out before its acknowledgement is sent: it
+    /// leaves with the next call (or FlushHost), in the same datagram as
+    /// whatever the caller sends in answer. More acknowledgements owed at
+    /// once (a stream) leave first. Call again promptly after an event (the
+    /// usual loop calls until it returns 0), or the other side sees the time
+    /// the caller took as round-trip time.
     ///
     /// A peer is given up (a Disconnect event, its slot freed) when a
     /// reliable command has waited out its longest time-out (32 times its

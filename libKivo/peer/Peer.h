@@ -43,6 +43,7 @@ struct SlotTable {
     RecordPool outgoingRecords;        // OutgoingCommand
     RecordPool incomingRecords;        // IncomingCommand
     RecordPool acknowledgementRecords; // Acknowledgement
+    uint32 acknowledgementsQueued;     // ever, wrapping: the service loop reads differences
 };
 
 inline SlotTable* SlotsOf(const Peer* peer) { return reinterpret_cast<SlotTable*>(peer->host); }

@@ -23,6 +23,7 @@ Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32
     peer->outgoingDataTotal += sizeof(AcknowledgeCommand);
     auto* acknowledgement =
         static_cast<Acknowledgement*>(TakeRecord(&SlotsOf(peer)->acknowledgementRecords, sizeof(Acknowledgement)));
+    ++SlotsOf(peer)->acknowledgementsQueued;
     acknowledgement->sentTime = sentTime;
     acknowledgement->command = *command;
     InsertListNode(ListEnd(&peer->acknowledgements), &acknowledgement->node);

@@ -1,9 +1,9 @@
 // The service loop. Nothing moves unless the application calls ServiceHost
 // (or FlushHost): each call hands back at most one event; between events it
 // sends what is queued, reads and handles the datagrams waiting (a bounded
-// number per pass), hands out a packet that arrived before sending the
-// acknowledgements it owes, and waits on the socket until data arrives or
-// the caller's time-out passes.
+// number per pass), hands out a lone packet that arrived before sending its
+// acknowledgement, and waits on the socket until data arrives or the
+// caller's time-out passes.
 #include "service/Service.h"
 
 #include "core/List.h"
@@ -138,6 +138,7 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
         default: break;
         }
         const bool skipped = readLater && host->receivedNext == host->receivedCount;
+        const uint32 owedBefore = host->slots.acknowledgementsQueued;
         if (!skipped) {
             switch (ReceiveIncomingCommands(host, event, receiveLimit)) {
             case 1: return 1;
@@ -145,11 +146,13 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
             default: break;
             }
         }
-        // A packet that arrived goes to the caller before the acknowledgements
-        // it owes leave: they go with the next call's first send, in the same
-        // datagram as the caller's answer, so a request and its reply cost
-        // one datagram each way instead of two.
-        if (DispatchIncomingCommands(host, event) == 1)
+        // A lone packet that arrived (one acknowledgement owed, as for a
+        // request) goes to the caller before its acknowledgement leaves: that
+        // goes with the next call's first send, in the same datagram as the
+        // caller's answer, so a request and its reply cost one datagram each
+        // way instead of two. When more is owed, as for a stream whose sender
+        // waits on the acknowledgements to refill its window, they leave first.
+        if (host->slots.acknowledgementsQueued - owedBefore <= 1 && DispatchIncomingCommands(host, event) == 1)
             return 1;
         switch (SendOutgoingCommands(host, event, 1)) {
         case 1: return 1;
