@@ -126,12 +126,20 @@ struct Decoded {
 
 uint32 Number(const std::string& text) { return uint32(std::stoul(text, nullptr, 0)); }
 
+// Fields of the session's own datagrams only: a host of another test that
+// still sends to a port the system has since given the relay shows up too.
+std::vector<std::vector<std::string>> SessionFields(const std::string& capture, uint16 clientPort,
+                                                    const std::string& filter,
+                                                    const std::vector<std::string>& fields) {
+    return Fields(capture, "udp.port == " + std::to_string(clientPort) + " && (" + filter + ")", fields);
+}
+
 // Every command of the capture in order. The per-command fields occur once in
 // every command, so their lists line up; the Info column joins one entry per
 // command with ", " (none of the entries holds a comma).
 std::vector<Decoded> DecodeCommands(const std::string& capture, uint16 clientPort) {
     std::vector<Decoded> commands;
-    auto rows = Fields(capture, "kivo", {"frame.number", "udp.srcport", "_ws.col.Info", "kivo.command",
+    auto rows = SessionFields(capture, clientPort, "kivo", {"frame.number", "udp.srcport", "_ws.col.Info", "kivo.command",
                                          "kivo.channel", "kivo.flags", "kivo.length", "kivo.reliable_seq",
                                          "kivo.sent_time", "kivo.challenge", "kivo.peer_id"});
     for (const auto& row : rows) {
@@ -190,7 +198,7 @@ bool InOrder(const std::vector<Decoded>& commands, const std::vector<std::string
 // Every acknowledgement names a command the other side sent and echoes the
 // sent time of the datagram that carried it; one challenge for the whole
 // session; the Connect travels without a peer id.
-void ExpectConsistentSession(const std::string& capture, const std::vector<Decoded>& commands) {
+void ExpectConsistentSession(const std::string& capture, uint16 clientPort, const std::vector<Decoded>& commands) {
     ASSERT_FALSE(commands.empty());
     for (const Decoded& command : commands)
         EXPECT_EQ(command.challenge, commands[0].challenge) << "frame " << command.frame;
@@ -200,7 +208,7 @@ void ExpectConsistentSession(const std::string& capture, const std::vector<Decod
         }
     }
 
-    auto acks = Fields(capture, "kivo.command == 1", {"frame.number", "kivo.ack.seq", "kivo.ack.sent_time"});
+    auto acks = SessionFields(capture, clientPort, "kivo.command == 1", {"frame.number", "kivo.ack.seq", "kivo.ack.sent_time"});
     std::size_t checked = 0;
     for (const auto& row : acks) {
         int frame = int(Number(row[0]));
@@ -240,7 +248,7 @@ TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDi
     }
 
     std::vector<Decoded> commands = DecodeCommands(capture, clientPort);
-    ASSERT_EQ(Fields(capture, "!kivo", {"frame.number"}).size(), 0u) << "frames the heuristic did not claim";
+    ASSERT_EQ(SessionFields(capture, clientPort, "!kivo", {"frame.number"}).size(), 0u) << "frames the heuristic did not claim";
     // Pings and bandwidth limits may come between, depending on timing.
     EXPECT_TRUE(InOrder(commands, {"c>s Connect", "s>c Ack #1", "s>c VerifyConnect", "c>s Ack #1",
                                    "c>s SendReliable ch0 #1 (10 B)", "s>c Ack ch0 #1", "c>s Disconnect"}))
@@ -254,10 +262,10 @@ TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDi
     }
     EXPECT_TRUE(InOrder(commands, {"c>s Disconnect", "s>c Ack #" + std::to_string(disconnectSeq)}))
         << Describe(commands);
-    ExpectConsistentSession(capture, commands);
+    ExpectConsistentSession(capture, clientPort, commands);
 
     // Every field by name, as the test client and the server fill them.
-    auto connect = Fields(capture, "kivo.command == 2",
+    auto connect = SessionFields(capture, clientPort, "kivo.command == 2",
                           {"kivo.connect.peer_id", "kivo.connect.mtu", "kivo.connect.window",
                            "kivo.connect.channel_count", "kivo.connect.incoming_bandwidth",
                            "kivo.connect.outgoing_bandwidth", "kivo.connect.throttle_interval",
@@ -266,7 +274,7 @@ TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDi
     ASSERT_GE(connect.size(), 1u);
     EXPECT_EQ(connect[0], (std::vector<std::string>{"0", "1400", "4096", "2", "7200", "1800", "5000", "2", "2", "44",
                                                     "255", "1", "1"}));
-    auto verify = Fields(capture, "kivo.command == 3",
+    auto verify = SessionFields(capture, clientPort, "kivo.command == 3",
                          {"kivo.connect.peer_id", "kivo.connect.mtu", "kivo.connect.window",
                           "kivo.connect.channel_count", "kivo.connect.incoming_bandwidth",
                           "kivo.connect.outgoing_bandwidth", "kivo.connect.throttle_interval",
@@ -274,7 +282,7 @@ TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDi
                           "kivo.peer_id"});
     ASSERT_GE(verify.size(), 1u);
     EXPECT_EQ(verify[0], (std::vector<std::string>{"0", "1400", "4096", "2", "0", "0", "5000", "2", "2", "0"}));
-    auto data = Fields(capture, "kivo.command == 6 && kivo.channel == 0",
+    auto data = SessionFields(capture, clientPort, "kivo.command == 6 && kivo.channel == 0",
                        {"kivo.payload", "kivo.payload_length", "kivo.payload_text"});
     ASSERT_GE(data.size(), 1u);
     EXPECT_EQ(data[0][0], "7061636b6574666f6f00"); // "packetfoo" and its terminating zero
@@ -315,7 +323,7 @@ TEST(WireSessionTest, ScriptedSessionShowsEveryCommandKindWithItsFields) {
     }
 
     std::vector<Decoded> commands = DecodeCommands(capture, clientPort);
-    ASSERT_EQ(Fields(capture, "!kivo", {"frame.number"}).size(), 0u) << "frames the heuristic did not claim";
+    ASSERT_EQ(SessionFields(capture, clientPort, "!kivo", {"frame.number"}).size(), 0u) << "frames the heuristic did not claim";
     std::set<int> kinds;
     for (const Decoded& command : commands)
         kinds.insert(command.code);
@@ -326,7 +334,7 @@ TEST(WireSessionTest, ScriptedSessionShowsEveryCommandKindWithItsFields) {
                                    "c>s ThrottleConfigure 3000/3/4", "s>c BandwidthLimit in 1800 out 50000",
                                    "c>s Disconnect"}))
         << Describe(commands);
-    ExpectConsistentSession(capture, commands);
+    ExpectConsistentSession(capture, clientPort, commands);
 
     // The header fields of each kind as its sender writes them.
     for (const Decoded& command : commands) {
@@ -357,14 +365,14 @@ TEST(WireSessionTest, ScriptedSessionShowsEveryCommandKindWithItsFields) {
 
     // Body fields by name; each belongs to one kind, so their lists line up
     // whatever else shares the datagram.
-    auto unreliable = Fields(capture, "kivo.command == 7", {"kivo.unreliable_seq", "kivo.payload"});
+    auto unreliable = SessionFields(capture, clientPort, "kivo.command == 7", {"kivo.unreliable_seq", "kivo.payload"});
     ASSERT_EQ(unreliable.size(), 1u);
     EXPECT_EQ(unreliable[0][0], "1");
     EXPECT_NE(unreliable[0][1].find("756e72656c6961626c65206f6e65"), std::string::npos) << "\"unreliable one\"";
 
     // Filterable by kind and channel: the three fragments, one per datagram.
     std::vector<std::vector<std::string>> fragments;
-    for (const auto& row : Fields(capture, "kivo.command == 8 && kivo.channel == 0",
+    for (const auto& row : SessionFields(capture, clientPort, "kivo.command == 8 && kivo.channel == 0",
                                   {"kivo.fragment.start_seq", "kivo.fragment.count", "kivo.fragment.number",
                                    "kivo.fragment.total_length", "kivo.fragment.offset"}))
         if (std::find(fragments.begin(), fragments.end(), row) == fragments.end())
@@ -373,13 +381,13 @@ TEST(WireSessionTest, ScriptedSessionShowsEveryCommandKindWithItsFields) {
                                                                 {"1", "3", "1", "3000", "1356"},
                                                                 {"1", "3", "2", "3000", "2712"}}));
 
-    auto throttle = Fields(capture, "kivo.command == 10",
+    auto throttle = SessionFields(capture, clientPort, "kivo.command == 10",
                            {"kivo.throttle.interval", "kivo.throttle.acceleration", "kivo.throttle.deceleration"});
     ASSERT_GE(throttle.size(), 1u);
     EXPECT_EQ(throttle[0], (std::vector<std::string>{"3000", "3", "4"}));
     // The server tells the client the client's own outgoing figure as its
     // share, which is below the server's incoming bandwidth.
-    auto bandwidth = Fields(capture, "kivo.bandwidth_limit.outgoing == 50000", {"kivo.bandwidth_limit.incoming"});
+    auto bandwidth = SessionFields(capture, clientPort, "kivo.bandwidth_limit.outgoing == 50000", {"kivo.bandwidth_limit.incoming"});
     ASSERT_GE(bandwidth.size(), 1u);
     EXPECT_EQ(bandwidth[0][0], "1800");
 
