@@ -95,20 +95,25 @@ struct SequenceIndex {
 
 namespace {
 
-SequenceIndex** IndexSlot(const Peer* peer, uint8 channelId, bool unreliable) {
+// The index of a channel's queue, or null while it has none.
+SequenceIndex* IndexOf(const Peer* peer, uint8 channelId, bool unreliable) {
+    SequenceIndex** indexes = HoldingsOf(peer)->indexes;
+    return indexes != nullptr ? indexes[2 * channelId + (unreliable ? 1 : 0)] : nullptr;
+}
+
+// Indexes a queue that grew long; the slot's table of indexes comes with its
+// first one.
+SequenceIndex* BuildIndex(const Peer* peer, uint8 channelId, List* queue, bool unreliable) {
     SlotHoldings* holdings = HoldingsOf(peer);
     if (holdings->indexes == nullptr)
         holdings->indexes = static_cast<SequenceIndex**>(
             AllocateZeroedMemory(2 * MaximumChannelCount, sizeof(SequenceIndex*)));
-    return &holdings->indexes[2 * channelId + (unreliable ? 1 : 0)];
-}
-
-SequenceIndex* BuildIndex(const Peer* peer, List* queue, bool unreliable) {
     auto* index = static_cast<SequenceIndex*>(AllocateZeroedMemory(1, sizeof(SequenceIndex)));
     // Ascending order: the last write of each bucket is its last entry.
     for (ListNode* node = ListBegin(queue); node != ListEnd(queue); node = node->next)
         index->last[BucketOf(KeyOf(node, unreliable))] = node;
-    HoldingsOf(peer)->bytes += sizeof(SequenceIndex);
+    holdings->bytes += sizeof(SequenceIndex);
+    holdings->indexes[2 * channelId + (unreliable ? 1 : 0)] = index;
     return index;
 }
 
@@ -134,8 +139,8 @@ ListNode* FindPlace(const Peer* peer, uint8 channelId, List* queue, bool unrelia
         return *found = front, nullptr;
 
     // Strictly between the front and the back, so an entry before it exists.
-    SequenceIndex** slot = IndexSlot(peer, channelId, unreliable);
-    if (*slot == nullptr) {
+    SequenceIndex* index = IndexOf(peer, channelId, unreliable);
+    if (index == nullptr) {
         ListNode* node = back->previous;
         for (uint32 steps = 0; steps < UnindexedSteps; ++steps, node = node->previous) {
             uint32 nodeKey = KeyOf(node, unreliable);
@@ -144,9 +149,8 @@ ListNode* FindPlace(const Peer* peer, uint8 channelId, List* queue, bool unrelia
             if (SequenceIsBefore(nodeKey, key))
                 return node;
         }
-        *slot = BuildIndex(peer, queue, unreliable);
+        index = BuildIndex(peer, channelId, queue, unreliable);
     }
-    SequenceIndex* index = *slot;
     uint32 bucket = BucketOf(key);
     ListNode* node = index->last[bucket];
     if (node == nullptr) {
@@ -167,10 +171,7 @@ ListNode* FindPlace(const Peer* peer, uint8 channelId, List* queue, bool unrelia
 }
 
 void IndexInserted(const Peer* peer, const IncomingCommand* incoming, bool unreliable) {
-    SlotHoldings* holdings = HoldingsOf(peer);
-    if (holdings->indexes == nullptr)
-        return;
-    SequenceIndex* index = holdings->indexes[2 * incoming->command.header.channelId + (unreliable ? 1 : 0)];
+    SequenceIndex* index = IndexOf(peer, incoming->command.header.channelId, unreliable);
     if (index == nullptr)
         return;
     uint32 key = KeyOf(&incoming->node, unreliable);
@@ -295,18 +296,15 @@ IncomingCommand* FindIncomingCommand(Peer* peer, uint8 channelId, uint32 reliabl
 void RemoveIncomingCommand(Peer* peer, IncomingCommand* incoming) {
     SlotHoldings* holdings = HoldingsOf(peer);
     const bool unreliable = IsUnreliable(incoming);
-    if (holdings->indexes != nullptr) {
-        SequenceIndex* index = holdings->indexes[2 * incoming->command.header.channelId + (unreliable ? 1 : 0)];
-        if (index != nullptr) {
-            uint32 bucket = BucketOf(KeyOf(&incoming->node, unreliable));
-            if (index->last[bucket] == &incoming->node) {
-                ListNode* previous = incoming->node.previous;
-                Channel* channel = &peer->channels[incoming->command.header.channelId];
-                List* queue = unreliable ? &channel->incomingUnreliableCommands : &channel->incomingReliableCommands;
-                index->last[bucket] = previous != ListEnd(queue) && BucketOf(KeyOf(previous, unreliable)) == bucket
-                                          ? previous
-                                          : nullptr;
-            }
+    const uint8 channelId = incoming->command.header.channelId;
+    if (SequenceIndex* index = IndexOf(peer, channelId, unreliable)) {
+        uint32 bucket = BucketOf(KeyOf(&incoming->node, unreliable));
+        if (index->last[bucket] == &incoming->node) {
+            ListNode* previous = incoming->node.previous;
+            Channel* channel = &peer->channels[channelId];
+            List* queue = unreliable ? &channel->incomingUnreliableCommands : &channel->incomingReliableCommands;
+            index->last[bucket] =
+                previous != ListEnd(queue) && BucketOf(KeyOf(previous, unreliable)) == bucket ? previous : nullptr;
         }
     }
     RemoveListNode(&incoming->node);
