@@ -152,7 +152,7 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
         // caller's answer, so a request and its reply cost one datagram each
         // way instead of two. When more is owed, as for a stream whose sender
         // waits on the acknowledgements to refill its window, they leave first.
-        if (host->slots.acknowledgementsQueued - owedBefore <= 1 && DispatchIncomingCommands(host, event) == 1)
+        if (host->slots.acknowledgementsQueued - owedBefore == 1 && DispatchIncomingCommands(host, event) == 1)
             return 1;
         switch (SendOutgoingCommands(host, event, 1)) {
         case 1: return 1;
