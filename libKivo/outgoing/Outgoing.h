@@ -30,8 +30,6 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer);
 // Sends the datagrams staged in the host's send batch: 0, or -1 when the
 // socket itself failed.
 int32 FlushSendBatch(Host* host);
-// Releases the unreliable commands of the datagram just sent.
-void RemoveSentUnreliableCommands(Peer* peer);
 
 // The time left until the host's own traffic next has something to do (the
 // first sent command falling due, or a quiet connected peer's ping), or

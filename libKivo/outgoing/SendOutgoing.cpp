@@ -172,15 +172,6 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer) {
     }
 }
 
-void RemoveSentUnreliableCommands(Peer* peer) {
-    while (!ListEmpty(&peer->sentUnreliableCommands)) {
-        auto* outgoing = reinterpret_cast<OutgoingCommand*>(RemoveListNode(ListFront(&peer->sentUnreliableCommands)));
-        if (outgoing->packet != nullptr)
-            ReleasePacket(outgoing->packet);
-        GiveRecord(&SlotsOf(peer)->outgoingRecords, outgoing);
-    }
-}
-
 int32 FlushSendBatch(Host* host) {
     uint32 count = host->sendBatchCount;
     host->sendBatchCount = 0;
