@@ -43,16 +43,25 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.acknowledgementsQueued = 0;
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
-    host->receiveAreas = static_cast<uint8*>(AllocateMemory((ReceiveBatchSize - 1) * ReceiveBufferSize));
+    // A coalesced read can carry up to a 64 KiB run; the pages of an area
+    // nothing fills are never touched.
+    const bool coalesced = EnableReceiveCoalescing(host->socket);
+    const uint32 areaSize = coalesced ? CoalescedBufferSize : ReceiveBufferSize;
+    const uint32 areaCount = coalesced ? ReceiveBatchSize : ReceiveBatchSize - 1;
+    host->receiveAreas = static_cast<uint8*>(AllocateMemory(size_t(areaCount) * areaSize));
     for (uint32 i = 0; i < ReceiveBatchSize; ++i) {
         ReceivedDatagram& entry = host->received[i];
-        entry.data = i == 0 ? host->receivedData : host->receiveAreas + (i - 1) * ReceiveBufferSize;
-        entry.dataLength = ReceiveBufferSize;
+        entry.data = coalesced ? host->receiveAreas + size_t(i) * areaSize
+                     : i == 0  ? host->receivedData
+                               : host->receiveAreas + size_t(i - 1) * areaSize;
+        entry.dataLength = areaSize;
         entry.length = 0;
         entry.address = Address{0, 0};
+        entry.segment = 0;
     }
     host->receivedCount = 0;
     host->receivedNext = 0;
+    host->receivedOffset = 0;
     host->socketDrained = false;
     for (uint32 i = 0; i < peerCount; ++i) {
         Peer* peer = &host->peers[i];

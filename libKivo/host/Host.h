@@ -48,6 +48,7 @@ struct Host {
     ReceivedDatagram received[ReceiveBatchSize];
     uint32 receivedCount;
     uint32 receivedNext;
+    uint32 receivedOffset;      // into received[receivedNext]: where its next datagram starts
     bool socketDrained;         // the last read found the socket empty
     uint8* receiveAreas;
 };

@@ -69,7 +69,17 @@ struct ReceivedDatagram {
     uint32 dataLength;
     int32 length;    // bytes received, or -1 when the datagram was longer than the buffer (lost)
     Address address; // sender
+    // 0: one datagram. Otherwise the entry holds several datagrams from the
+    // same sender, back to back, each `segment` bytes long but the last,
+    // which may be shorter (coalesced by the system on receipt).
+    uint32 segment;
 };
+// Asks the system to hand over runs of datagrams from one sender as one
+// read (receive coalescing). True when it will: every buffer given to
+// ReceiveSocketBatch must then hold CoalescedBufferSize bytes, or a run is
+// cut short and lost.
+bool EnableReceiveCoalescing(Socket socket);
+inline constexpr uint32 CoalescedBufferSize = 65536;
 // Reads up to count waiting datagrams with as few system calls as the
 // platform allows, entry i getting the i-th. Result: entries filled, 0 when
 // nothing is waiting (or an earlier send was refused), -1 failed. An entry of

@@ -374,6 +374,22 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
     return int32(received);
 }
 
+#if defined(__linux__)
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#endif
+
+bool EnableReceiveCoalescing(Socket socket) {
+#if defined(__linux__)
+    int on = 1;
+    return ::setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+#else
+    (void)socket;
+    return false;
+#endif
+}
+
 int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count, bool* emptied) {
     // One recvmmsg reads what a recvmsg per datagram, plus the one that finds
     // the socket empty, would: on a busy socket it saves a call per datagram.
@@ -383,6 +399,10 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
     mmsghdr messages[MaximumBatch];
     iovec pieces[MaximumBatch];
     sockaddr_in senders[MaximumBatch];
+#if defined(__linux__)
+    // Where a coalesced read says how long each of its datagrams is.
+    alignas(cmsghdr) uint8 controls[MaximumBatch][CMSG_SPACE(sizeof(int))];
+#endif
     for (uint32 i = 0; i < count; ++i) {
         pieces[i] = iovec{entries[i].data, entries[i].dataLength};
         messages[i] = mmsghdr{};
@@ -390,6 +410,10 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
         messages[i].msg_hdr.msg_namelen = sizeof senders[i];
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+#if defined(__linux__)
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+#endif
     }
     *emptied = false;
     int received;
@@ -403,8 +427,23 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
     }
     for (int i = 0; i < received; ++i) {
         ReceivedDatagram& entry = entries[i];
-        entry.length = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ? -1 : int32(messages[i].msg_len);
+        msghdr& message = messages[i].msg_hdr;
+        entry.length = (message.msg_flags & MSG_TRUNC) != 0 ? -1 : int32(messages[i].msg_len);
+        entry.segment = 0;
         ReadSocketAddress(senders[i], &entry.address);
+#if defined(__linux__)
+        for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
+             control = CMSG_NXTHDR(&message, control)) {
+            if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO ||
+                control->cmsg_len < CMSG_LEN(sizeof(int)))
+                continue;
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(control), sizeof segment);
+            // A segment as long as the whole read is one datagram.
+            if (segment > 0 && entry.length > segment)
+                entry.segment = uint32(segment);
+        }
+#endif
     }
     // A non-blocking recvmmsg stops short only where the socket ran dry (or
     // at an error it keeps for the next call).

@@ -227,7 +227,12 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
     }
     entries[0].address.host = sin.sin_addr.s_addr;
     entries[0].address.port = ntohs(sin.sin_port);
+    entries[0].segment = 0;
     return 1;
+}
+
+bool EnableReceiveCoalescing(Socket) {
+    return false; // one datagram per read
 }
 
 int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {

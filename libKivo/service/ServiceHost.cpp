@@ -78,7 +78,7 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
     uint32 handled = 0;
     for (;;) {
         if (host->receivedNext == host->receivedCount) {
-            host->receivedNext = host->receivedCount = 0;
+            host->receivedNext = host->receivedCount = host->receivedOffset = 0;
             if (emptied || handled >= limit) {
                 host->socketDrained = emptied;
                 return 0;
@@ -92,17 +92,36 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
                 return 0;
             }
             host->receivedCount = uint32(received);
+        } else if (handled >= limit) {
+            // A coalesced read can hold more than a pass handles: the rest
+            // waits for the next call, as it would in the socket.
+            host->socketDrained = false;
+            return 0;
         }
-        const ReceivedDatagram& entry = host->received[host->receivedNext++];
+        const ReceivedDatagram& entry = host->received[host->receivedNext];
         ++handled;
-        // Garbage, not a failure: a datagram too long for the receive area
-        // (lost, the socket is fine), and one whose source cannot be answered
-        // (it would take a slot whose every send fails).
-        if (entry.length < 0 || entry.address.port == 0 || entry.address.host == 0)
+        if (entry.length < 0) { // longer than its area: cut short and lost
+            ++host->receivedNext;
+            continue;
+        }
+        // A coalesced entry is handed over one datagram at a time.
+        const uint32 offset = host->receivedOffset;
+        uint32 length = uint32(entry.length) - offset;
+        if (entry.segment != 0 && length > entry.segment) {
+            length = entry.segment;
+            host->receivedOffset = offset + length;
+        } else {
+            host->receivedOffset = 0;
+            ++host->receivedNext;
+        }
+        // Garbage, not a failure: a datagram longer than any a host reads
+        // (a coalescing area has room for more), and one whose source cannot
+        // be answered (it would take a slot whose every send fails).
+        if (length > ReceiveBufferSize || entry.address.port == 0 || entry.address.host == 0)
             continue;
         host->receivedAddress = entry.address;
-        host->receivedDataLength = uint32(entry.length);
-        int32 result = HandleDatagram(host, event, entry.data);
+        host->receivedDataLength = length;
+        int32 result = HandleDatagram(host, event, entry.data + offset);
         if (result != 0) {
             host->socketDrained = false; // not known: the read stopped early
             return result;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -197,7 +198,7 @@ TEST_F(PlatformSockets, BatchReadTakesWaitingDatagramsInOrder) {
     ReceivedDatagram entries[4];
     uint8 areas[4][8];
     for (int i = 0; i < 4; ++i)
-        entries[i] = ReceivedDatagram{areas[i], sizeof areas[i], 0, Address{0, 0}};
+        entries[i] = ReceivedDatagram{areas[i], sizeof areas[i], 0, Address{0, 0}, 0};
     bool emptied = true;
     EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4, &emptied)) << "nothing waiting";
 
@@ -220,6 +221,53 @@ TEST_F(PlatformSockets, BatchReadTakesWaitingDatagramsInOrder) {
     EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4, &emptied));
     DestroySocket(sender);
     DestroySocket(receiver);
+}
+
+// A segmented run reaches a coalescing socket as one entry that says how
+// long each of its datagrams is, and any other socket as one entry per
+// datagram: either way the same datagrams, in order, from the same sender.
+TEST_F(PlatformSockets, ARunArrivesWholeOnlyWhereCoalescingIsOn) {
+    std::vector<std::vector<uint8>> run;
+    for (uint8 i = 0; i < 5; ++i)
+        run.push_back(std::vector<uint8>(100, uint8('a' + i)));
+    run.push_back(std::vector<uint8>(40, 'z'));
+    for (bool coalescing : {true, false}) {
+        SCOPED_TRACE(coalescing ? "coalescing" : "plain");
+        RawSocket sender;
+        Socket receiver = MakeLoopbackDatagram();
+        if (coalescing && !EnableReceiveCoalescing(receiver))
+            GTEST_SKIP() << "no receive coalescing on this system";
+        if (!sender.SendRun(Loopback(BoundPort(receiver)), run))
+            GTEST_SKIP() << "no segmentation offload on this system";
+        ASSERT_TRUE(AwaitDatagram(receiver));
+        std::vector<std::vector<uint8>> areas(8, std::vector<uint8>(CoalescedBufferSize));
+        ReceivedDatagram entries[8];
+        for (int i = 0; i < 8; ++i)
+            entries[i] = ReceivedDatagram{areas[size_t(i)].data(), CoalescedBufferSize, 0, Address{0, 0}, 0};
+        std::vector<std::vector<uint8>> datagrams;
+        bool emptied = false;
+        int32 reads = 0;
+        for (int call = 0; call < 8 && !emptied; ++call) {
+            int32 count = ReceiveSocketBatch(receiver, entries, 8, &emptied);
+            ASSERT_GE(count, 0);
+            reads += count;
+            for (int32 i = 0; i < count; ++i) {
+                EXPECT_EQ(sender.port(), entries[i].address.port);
+                const uint32 length = uint32(entries[i].length);
+                const uint32 step = entries[i].segment != 0 ? entries[i].segment : length;
+                for (uint32 at = 0; at < length; at += step) {
+                    const uint8* start = entries[i].data + at;
+                    datagrams.emplace_back(start, start + std::min(step, length - at));
+                }
+            }
+        }
+        EXPECT_EQ(run, datagrams);
+        EXPECT_EQ(coalescing ? 1 : 6, reads);
+        if (coalescing) {
+            EXPECT_EQ(100u, entries[0].segment);
+        }
+        DestroySocket(receiver);
+    }
 }
 
 TEST_F(PlatformSockets, WaitReportsWhatIsReadyOrTimesOut) {

@@ -246,6 +246,43 @@ TEST(ServiceLoop, OverlongDatagramsAreDroppedAndTheCallGoesOn) {
     EXPECT_EQ(PeerState::Connected, wired.peer->state);
 }
 
+// A run the system coalesced into one read is handed over a datagram at a
+// time and counts against the pass limit datagram by datagram: the rest of
+// the run waits for the next calls and arrives complete and in order.
+TEST(ServiceLoop, ACoalescedRunIsHandledDatagramByDatagramWithinThePassLimit) {
+    WiredHost wired;
+    ASSERT_NE(nullptr, wired.Accept());
+    const uint32 count = 2 * ReceivePassLimit + 5;
+    std::vector<std::vector<uint8>> run;
+    for (uint32 sequence = 1; sequence <= count; ++sequence) {
+        DatagramBuilder data = wired.ToPeer();
+        char text[8];
+        std::snprintf(text, sizeof text, "%03u", sequence); // equal sizes: one run
+        PutReliable(data, 0, sequence, text);
+        run.push_back(data.bytes());
+    }
+    if (!wired.remote.SendRun(wired.hostAddress(), run))
+        GTEST_SKIP() << "no segmentation offload on this system";
+    ASSERT_TRUE(Readable(wired.host->socket));
+
+    Event event;
+    ASSERT_EQ(1, ServiceHost(wired.host, &event, 0));
+    EXPECT_EQ("001", PacketText(event.packet));
+    DestroyPacket(event.packet);
+    EXPECT_EQ(ReceivePassLimit - 1, uint32(IncomingReliable(wired.peer, 0).size())) << "one pass, then the event";
+
+    uint32 next = 2;
+    for (int call = 0; call < 1000 && next <= count; ++call) {
+        if (ServiceHost(wired.host, &event, 0) != 1)
+            continue;
+        char text[8];
+        std::snprintf(text, sizeof text, "%03u", next++);
+        EXPECT_EQ(text, PacketText(event.packet));
+        DestroyPacket(event.packet);
+    }
+    EXPECT_EQ(count + 1, next) << "every datagram of the run delivered";
+}
+
 // A source no reply can reach (port 0, or host 0.0.0.0) is dropped before any
 // slot is looked at: its Connect takes none. Such datagrams cannot be sent
 // from an ordinary socket, so they are placed where a batch read leaves

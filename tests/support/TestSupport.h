@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,34 @@ public:
         sin.sin_addr.s_addr = to.host;
         sin.sin_port = htons(to.port);
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    }
+
+    // Equal-sized datagrams (the last may be shorter) as one segmented send,
+    // which arrives as one run at a socket that coalesces; false when the
+    // system refuses segmentation.
+    bool SendRun(const Address& to, const std::vector<std::vector<uint8>>& datagrams) const {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = to.host;
+        sin.sin_port = htons(to.port);
+        std::vector<iovec> pieces;
+        for (const std::vector<uint8>& datagram : datagrams)
+            pieces.push_back(iovec{const_cast<uint8*>(datagram.data()), datagram.size()});
+        alignas(cmsghdr) uint8 control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = &sin;
+        message.msg_namelen = sizeof sin;
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = pieces.size();
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = 103; // UDP_SEGMENT
+        header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = uint16_t(datagrams.front().size());
+        std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+        return ::sendmsg(fd_, &message, 0) >= 0;
     }
 
     // One datagram, or false when none arrives within timeoutMs.
