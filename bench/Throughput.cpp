@@ -9,6 +9,8 @@
 
 #include "service/Service.h"
 
+#include "Netsim.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,7 @@ struct StreamPlan {
     uint32_t tcpMessage; // payload of a length-prefixed TCP message; 0 = no TCP run
     double warmup;
     double seconds;
+    bool relayed = false; // through an impairment relay (Kivo only)
 };
 
 // Receiver values live at 0..15, sender values at 16..31.
@@ -100,8 +103,11 @@ uint64_t ReadSequence(const uint8_t* data, size_t length) {
     return sequence;
 }
 
+// Longest a relayed sender primes the connection before the stream proper.
+inline constexpr double PrimingSeconds = 15.0;
+
 double HardLimit(const StreamPlan& plan) {
-    return plan.warmup + plan.seconds + 10.0;
+    return plan.warmup + plan.seconds + 10.0 + (plan.relayed ? PrimingSeconds : 0.0);
 }
 
 // ------------------------------------------------------------------- Kivo
@@ -126,7 +132,9 @@ int KivoReceiver(Control& control, const StreamPlan& plan) {
                 return Fail(control, "receiver: packet %llu arrived where %llu was due",
                             (unsigned long long)sequence, (unsigned long long)expected);
             expected = sequence + 1;
-            window.Deliver(now, event.packet->dataLength, sequence);
+            // A relayed stream is measured from the end of its priming on.
+            if (!plan.relayed || control.phase.load(std::memory_order_relaxed) != 0)
+                window.Deliver(now, event.packet->dataLength, sequence);
             DestroyPacket(event.packet);
         } else if (event.type == EventType::Disconnect) {
             return Fail(control, "receiver: sender disconnected");
@@ -138,9 +146,61 @@ int KivoReceiver(Control& control, const StreamPlan& plan) {
     return 0;
 }
 
+// The relay of a relayed stream: it publishes its own port in
+// control.counter once the receiver's port is known, and runs until the
+// receiver is done.
+int Relay(Control& control, const StreamPlan& plan) {
+    uint16_t port = WaitForPort(control, 5.0);
+    if (port == 0)
+        return Fail(control, "relay: no port");
+    KivoNetsim::Config config;
+    config.server = KivoNetsim::Endpoint{KivoNetsim::Loopback1, port};
+    config.seed = 7;
+    for (KivoNetsim::Impairment* way : {&config.toServer, &config.toClient}) {
+        way->lossPercent = 10;
+        way->duplicatePercent = 5;
+        way->reorderPercent = 5;
+        way->reorderDelayMs = 30;
+        way->delayMs = 20;
+        way->jitterMs = 10;
+    }
+    KivoNetsim::Relay relay(config);
+    std::string error;
+    if (!relay.Open(&error))
+        return Fail(control, "relay: %s", error.c_str());
+    control.counter = relay.ListenEndpoint().port;
+    double hardEnd = Now() + HardLimit(plan) + 5.0;
+    while (control.stop.load(std::memory_order_relaxed) == 0 && Now() < hardEnd) {
+        uint64_t now = NowNs() / 1000000;
+        relay.Wait(now, 5);
+        relay.Step(NowNs() / 1000000);
+    }
+    return 0;
+}
+
+Peer* ConnectThroughRelay(Control& control, Host** host) {
+    *host = nullptr;
+    double deadline = Now() + 5.0;
+    while (control.counter.load() == 0 && control.stop.load() == 0 && Now() < deadline)
+        SleepSeconds(0.001);
+    if (control.counter.load() == 0) {
+        Fail(control, "sender: no relay");
+        return nullptr;
+    }
+    *host = CreateLoopbackHost(1);
+    if (*host == nullptr) {
+        Fail(control, "sender: no host");
+        return nullptr;
+    }
+    Peer* peer = ConnectLoopback(*host, uint16_t(control.counter.load()), 1, 5.0);
+    if (peer == nullptr)
+        Fail(control, "sender: could not connect through the relay");
+    return peer;
+}
+
 int KivoSender(Control& control, const StreamPlan& plan) {
     Host* host = nullptr;
-    Peer* peer = ConnectToServer(control, "sender", &host);
+    Peer* peer = plan.relayed ? ConnectThroughRelay(control, &host) : ConnectToServer(control, "sender", &host);
     if (peer == nullptr)
         return 1;
 
@@ -152,8 +212,34 @@ int KivoSender(Control& control, const StreamPlan& plan) {
     hooks.unreliableOnWire = 0;
     countUnreliable = !plan.reliable;
     double hardEnd = Now() + HardLimit(plan);
-    double cpuAtStart = CpuSeconds(), timeAtStart = Now();
     Event event;
+    if (plan.relayed) {
+        // Over a slow link the first time-outs come from the initial round
+        // trip estimate (half a second); a loss among the first packets
+        // would stall the stream for seconds, long after the estimate has
+        // settled. One packet at a time, each a round trip apart, settles it
+        // before the stream starts.
+        double primeEnd = Now() + PrimingSeconds;
+        for (int round = 0; round < 64 && Now() < primeEnd && control.stop.load() == 0; ++round) {
+            std::memcpy(payload.data(), &sequence, sizeof sequence);
+            Packet* packet = CreatePacket(payload.data(), plan.kivoSize, flags);
+            if (SendPacket(peer, 0, packet) != 0) {
+                DestroyPacket(packet);
+                return Fail(control, "sender: packet refused");
+            }
+            held.Hold(packet);
+            ++sequence;
+            while (held.Count() > 0 && Now() < primeEnd) {
+                released += held.Reap();
+                if (ServiceHost(host, &event, 5) < 0)
+                    return Fail(control, "sender: service failed");
+                if (event.type == EventType::Disconnect)
+                    return Fail(control, "sender: receiver gave up");
+            }
+        }
+        control.phase = 1;
+    }
+    double cpuAtStart = CpuSeconds(), timeAtStart = Now();
     while (control.stop.load(std::memory_order_relaxed) == 0 && Now() < hardEnd) {
         released += held.Reap();
         while (!held.Full()) {
@@ -373,6 +459,9 @@ bool RunStream(const StreamPlan& plan, Kind kind, Control* result) {
         sender = [&plan](Control& c) { return TcpSender(c, plan); };
         break;
     }
+    if (plan.relayed)
+        return RunProcesses({receiver, sender, [&plan](Control& c) { return Relay(c, plan); }},
+                            HardLimit(plan) + 10.0, result);
     return RunProcesses({receiver, sender}, HardLimit(plan) + 10.0, result);
 }
 
@@ -462,6 +551,16 @@ void RunUnreliable(const Settings& settings, Results& results) {
         results.Get("unreliable", ContenderKivo, "dropped by throttle", "fraction", false).samples.push_back(throttled);
         results.Get("unreliable", ContenderKivo, "missing at receiver", "fraction", false).samples.push_back(c.values[2]);
     });
+}
+
+// 16 KiB reliable packets (13 fragments each) through a poor link, the same
+// each way: 10 % loss, 5 % duplication, 5 % reordering (+30 ms), 20 +- 10 ms
+// of delay. It shows how soon losses are sent again and the window refilled.
+void RunLossy(const Settings& settings, Results& results) {
+    StreamPlan plan{"lossy", 16384, true, 64, 0, 0, 0, 1.0, 3.0};
+    plan.relayed = true;
+    Scale(plan, settings);
+    RunContenders(plan, settings, results, false, 0, "goodput", "MB/s");
 }
 
 void RunLarge(const Settings& settings, Results& results) {

@@ -47,6 +47,7 @@ void RunSmall(const Settings& settings, Results& results);
 void RunPingPong(const Settings& settings, Results& results);
 void RunUnreliable(const Settings& settings, Results& results);
 void RunLarge(const Settings& settings, Results& results);
+void RunLossy(const Settings& settings, Results& results);
 void RunManyPeers(const Settings& settings, Results& results);
 void RunIdleService(const Settings& settings, Results& results);
 void RunMicro(const Settings& settings, Results& results);

@@ -29,6 +29,7 @@ const Workload workloads[] = {
     {"pingpong", "one 64-byte reliable message echoed: round trip", RunPingPong},
     {"unreliable", "64-byte unreliable packets: messages/s and throttle drops", RunUnreliable},
     {"large", "1 MiB reliable packets, fragmented: goodput", RunLarge},
+    {"lossy", "16 KiB reliable packets through loss, duplication, reordering and delay: goodput", RunLossy},
     {"peers", "one server, N peers at 10 packets/s each: server CPU and RSS", RunManyPeers},
     {"idle", "one idle ServiceHost call against the peer table size", RunIdleService},
     {"micro", "per-datagram build and parse cost, allocations", RunMicro},

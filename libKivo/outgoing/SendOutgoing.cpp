@@ -129,8 +129,14 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
             outgoing->roundTripTimeout = FirstRoundTripTimeout(peer);
             outgoing->roundTripTimeoutLimit = RoundTripTimeoutLimit(outgoing->roundTripTimeout);
         }
-        if (ListEmpty(&peer->sentReliableCommands))
-            peer->nextTimeout = serviceTime + outgoing->roundTripTimeout;
+        const uint32 due = serviceTime + outgoing->roundTripTimeout;
+        SlotHoldings* holdings = HoldingsOf(peer);
+        if (ListEmpty(&peer->sentReliableCommands)) {
+            peer->nextTimeout = due;
+            holdings->resendDue = due;
+        } else if (TimeIsEarlier(due, holdings->resendDue)) {
+            holdings->resendDue = due;
+        }
         RemoveListNode(&outgoing->node);
         InsertListNode(ListEnd(&peer->sentReliableCommands), &outgoing->node);
         outgoing->sentTime = serviceTime;
@@ -195,7 +201,8 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             if (!ListEmpty(&peer->acknowledgements))
                 SendAcknowledgements(host, peer);
             if (host->commandCount < MaximumCommandsPerDatagram && checkForTimeouts != 0 &&
-                !ListEmpty(&peer->sentReliableCommands) && TimeIsAtOrAfter(serviceTime, peer->nextTimeout)) {
+                !ListEmpty(&peer->sentReliableCommands) &&
+                TimeIsAtOrAfter(serviceTime, host->slots.holdings[i].resendDue)) {
                 // A peer given up is reset, and nothing of a datagram staged
                 // for it may be sent after that.
                 if (FlushSendBatch(host) < 0)
@@ -251,7 +258,7 @@ uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {
         if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
             continue;
         if (!ListEmpty(&peer->sentReliableCommands))
-            consider(peer->nextTimeout);
+            consider(host->slots.holdings[i].resendDue);
         else if (peer->state == PeerState::Connected)
             consider(peer->lastReceiveTime + PingInterval);
     }

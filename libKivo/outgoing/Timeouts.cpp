@@ -41,12 +41,20 @@ uint32 RoundTripTimeoutLimit(uint32 firstTimeout) {
 }
 
 int32 CheckTimeouts(Peer* peer, Event* event) {
+    // The earliest due time of the commands left waiting, found on the way.
+    bool waiting = false;
+    uint32 earliest = 0;
     ListNode* node = ListBegin(&peer->sentReliableCommands);
     while (node != ListEnd(&peer->sentReliableCommands)) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
         node = node->next;
-        if (TimeDistance(serviceTime, outgoing->sentTime) < outgoing->roundTripTimeout)
+        if (TimeDistance(serviceTime, outgoing->sentTime) < outgoing->roundTripTimeout) {
+            const uint32 due = outgoing->sentTime + outgoing->roundTripTimeout;
+            if (!waiting || TimeIsEarlier(due, earliest))
+                earliest = due;
+            waiting = true;
             continue;
+        }
         bool atLimit = outgoing->roundTripTimeout >= outgoing->roundTripTimeoutLimit;
         if (atLimit && SilentLongEnough(peer)) {
             event->type = EventType::Disconnect;
@@ -72,6 +80,8 @@ int32 CheckTimeouts(Peer* peer, Event* event) {
             peer->nextTimeout = first->sentTime + first->roundTripTimeout;
         }
     }
+    if (waiting)
+        HoldingsOf(peer)->resendDue = earliest;
     return 0;
 }
 

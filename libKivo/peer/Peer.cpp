@@ -67,6 +67,7 @@ void ResetPeerQueues(Peer* peer) {
         holdings->indexes = nullptr;
     }
     holdings->bytes = 0;
+    holdings->resendDue = 0;
 }
 
 void ResetPeer(Peer* peer) {

@@ -30,6 +30,12 @@ struct SequenceIndex; // built by the queues for a queue that grew long
 struct SlotHoldings {
     uint64_t bytes;          // counted against PeerReceiveBudget
     SequenceIndex** indexes; // two per channel (reliable, unreliable), or none yet
+    // No sent reliable command falls due before it. The oldest command is
+    // not always the first due (one sent again waits twice as long), so the
+    // resend check goes by this, not by the peer's nextTimeout; an
+    // acknowledgement may leave it early, which costs one check that finds
+    // nothing due and sets it again.
+    uint32 resendDue;
 };
 
 // What the slots of one host share. It is the first member of the host

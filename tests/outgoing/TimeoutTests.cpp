@@ -116,6 +116,36 @@ TEST_F(OutgoingTimeouts, OverdueCommandsGoBackInFrontInReverseOrder) {
     EXPECT_EQ(d->roundTripTimeout, 500u);
 }
 
+// The oldest command is not always the first due: one sent again waits twice
+// as long, and a command sent after it can fall due sooner. That command is
+// sent again at its own due time, not held until the oldest falls due, and a
+// waiting call wakes for it; nextTimeout still tells the oldest one's.
+TEST_F(OutgoingTimeouts, ALaterCommandDueFirstIsResentAtItsOwnTime) {
+    Peer* peer = PeerWithOneSent();                     // A at t, due t + 500
+    serviceTime = kBase + 500;
+    ASSERT_EQ(Send(1), 0);                              // A again, due t + 1500
+    ASSERT_EQ(Collect(raw).size(), 1u);
+    serviceTime = kBase + 600;
+    ASSERT_EQ(SendPacket(peer, 0, MakePacket(50, PacketFlagReliable)), 0);
+    ASSERT_EQ(Send(1), 0);                              // B at t + 600, due t + 1100
+    ASSERT_EQ(Collect(raw).size(), 1u);
+    EXPECT_EQ(peer->nextTimeout, kBase + 1500) << "the oldest command's due time";
+    EXPECT_EQ(TimeUntilOutgoingWork(host, 10000), 500u) << "a wait ends when B falls due";
+
+    serviceTime = kBase + 1099;
+    ASSERT_EQ(Send(1), 0);
+    EXPECT_TRUE(Collect(raw).empty()) << "nothing is due yet";
+    serviceTime = kBase + 1100;
+    ASSERT_EQ(Send(1), 0);
+    std::vector<Datagram> got = Collect(raw);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].commands.size(), 1u);
+    EXPECT_EQ(got[0].commands[0].sequence(), 2u) << "B, while A waits for its own time";
+    EXPECT_EQ(peer->packetsLost, 2u);
+    EXPECT_EQ(peer->nextTimeout, kBase + 1500);
+    ResetPeer(peer);
+}
+
 // Six transmissions after waits of T, 2T, 4T, 8T and 16T; the peer is given
 // up once the sixth has waited 32T, 63T after the first. The clock is stepped
 // to just before and then to each due time; the margin leaves room for the
