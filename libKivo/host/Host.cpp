@@ -18,10 +18,14 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     Host* host = static_cast<Host*>(AllocateMemory(sizeof(Host)));
     host->peers = static_cast<Peer*>(AllocateZeroedMemory(peerCount, sizeof(Peer)));
     host->slots.activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
+    host->sentInPass = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
+    host->slots.dispatchMarks = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->slots.holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
     host->socket = CreateSocket(SocketType::Datagram, address);
     if (host->socket == InvalidSocket) {
         FreeMemory(host->slots.holdings);
+        FreeMemory(host->slots.dispatchMarks);
+        FreeMemory(host->sentInPass);
         FreeMemory(host->slots.activeSlots);
         FreeMemory(host->peers);
         FreeMemory(host);
@@ -88,6 +92,8 @@ void DestroyHost(Host* host) {
     FreeMemory(host->receiveAreas);
     FreeMemory(host->sendAreas);
     FreeMemory(host->slots.holdings);
+    FreeMemory(host->slots.dispatchMarks);
+    FreeMemory(host->sentInPass);
     FreeMemory(host->slots.activeSlots);
     FreeMemory(host->peers);
     FreeMemory(host);

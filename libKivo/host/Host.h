@@ -31,6 +31,9 @@ struct Host {
     Peer* peers;
     uint32 peerCount;
     Peer* lastServicedPeer;     // dispatch starts after it
+    // A bit per slot that produced a datagram in the latest send pass: the
+    // passes after the first visit only those.
+    uint64_t* sentInPass;
     uint32 packetSize;          // bytes of the datagram being built, header included
     uint32 commandCount;        // commands in it
     // The datagrams of a send pass waiting to leave together: entry i is

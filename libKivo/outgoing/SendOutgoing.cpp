@@ -106,8 +106,10 @@ void SendAcknowledgements(Host* host, Peer* peer) {
         wire.receivedReliableSequenceNumber = HostToNet32(acknowledgement->command.header.reliableSequenceNumber);
         wire.receivedSentTime = HostToNet32(acknowledgement->sentTime);
         PutCommand(host, &wire, sizeof wire, nullptr, 0);
-        if (acknowledged == ProtocolCommand::Disconnect)
+        if (acknowledged == ProtocolCommand::Disconnect) {
             peer->state = PeerState::Zombie; // this datagram still goes out
+            MarkForDispatch(peer);
+        }
         RemoveListNode(&acknowledgement->node);
         GiveRecord(&host->slots.acknowledgementRecords, acknowledgement);
     }
@@ -187,11 +189,19 @@ int32 FlushSendBatch(Host* host) {
 }
 
 int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
+    // The first pass visits every active slot, the later ones only the slots
+    // that produced a datagram in the pass before: a peer that had nothing
+    // to send has nothing more within the same call. A bit left over from a
+    // call that returned early costs one visit that finds nothing.
+    uint64_t* const again = host->sentInPass;
+    const uint32 count = host->peerCount;
     bool sentSomething = true;
-    while (sentSomething) {
+    for (bool firstPass = true; sentSomething; firstPass = false) {
         sentSomething = false;
-        for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
-             i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
+        const uint64_t* visit = firstPass ? host->slots.activeSlots : again;
+        for (uint32 i = NextMarkedSlot(visit, 0, count); i < count; i = NextMarkedSlot(visit, i + 1, count)) {
+            const uint64_t bit = uint64_t(1) << (i & 63);
+            again[i >> 6] &= ~bit;
             Peer* peer = &host->peers[i];
             if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
                 continue;
@@ -233,6 +243,7 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             SetBuffer(&entry.buffer, datagram, host->packetSize);
             peer->lastSendTime = serviceTime;
             sentSomething = true;
+            again[i >> 6] |= bit;
             // A datagram its destination cannot take (an unreachable or
             // unusable address) costs that peer alone: what it carried counts
             // as sent, as a lost datagram would, and the pass goes on.

@@ -44,6 +44,10 @@ struct SlotHoldings {
 struct SlotTable {
     uint32 mtu;             // every slot takes it over when reset
     uint64_t* activeSlots;  // a bit per slot that is not Disconnected
+    // A bit per slot that may have an event to hand out (a packet filed or
+    // completed, a Zombie's Disconnect): dispatch visits only those, and
+    // clears the bit of a slot that had nothing.
+    uint64_t* dispatchMarks;
     SlotHoldings* holdings; // one per slot
     // Records the slots make and drop all the time.
     RecordPool outgoingRecords;        // OutgoingCommand
@@ -64,10 +68,17 @@ inline void ActivateSlot(Peer* peer) {
 inline void DeactivateSlot(Peer* peer) {
     SlotsOf(peer)->activeSlots[peer->incomingPeerId >> 6] &= ~(uint64_t(1) << (peer->incomingPeerId & 63));
 }
-// The first marked slot at or after `from` and below `limit`, or `limit`.
-inline uint32 NextActiveSlot(const SlotTable* slots, uint32 from, uint32 limit) {
+inline void MarkForDispatch(Peer* peer) {
+    SlotsOf(peer)->dispatchMarks[peer->incomingPeerId >> 6] |= uint64_t(1) << (peer->incomingPeerId & 63);
+}
+inline void ClearDispatchMark(Peer* peer) {
+    SlotsOf(peer)->dispatchMarks[peer->incomingPeerId >> 6] &= ~(uint64_t(1) << (peer->incomingPeerId & 63));
+}
+// The first slot marked in a bit-per-slot table at or after `from` and below
+// `limit`, or `limit`.
+inline uint32 NextMarkedSlot(const uint64_t* marks, uint32 from, uint32 limit) {
     while (from < limit) {
-        uint64_t word = slots->activeSlots[from >> 6] >> (from & 63);
+        uint64_t word = marks[from >> 6] >> (from & 63);
         if (word != 0) {
             uint32 slot = from + uint32(std::countr_zero(word));
             return slot < limit ? slot : limit;
@@ -75,6 +86,9 @@ inline uint32 NextActiveSlot(const SlotTable* slots, uint32 from, uint32 limit) 
         from = (from | 63) + 1;
     }
     return limit;
+}
+inline uint32 NextActiveSlot(const SlotTable* slots, uint32 from, uint32 limit) {
+    return NextMarkedSlot(slots->activeSlots, from, limit);
 }
 
 // One step of the smoothing every measured figure of a peer goes through:

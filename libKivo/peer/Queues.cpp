@@ -274,6 +274,7 @@ IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet*
     InsertListNode(position->next, &incoming->node);
     IndexInserted(peer, incoming, unreliable);
     holdings->bytes += cost;
+    MarkForDispatch(peer);
     if (filing != nullptr)
         *filing = Filing::Queued;
     return incoming;

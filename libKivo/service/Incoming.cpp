@@ -127,6 +127,10 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
         if (peer->state == PeerState::Disconnected)
             peer = nullptr;
     }
+    // What it carried may have completed a packet (a last fragment, the
+    // missing one of a sequence) or ended the connection.
+    if (peer != nullptr)
+        MarkForDispatch(peer);
     return event->type != EventType::None ? 1 : 0;
 }
 

@@ -61,11 +61,13 @@ int32 DispatchIncomingCommands(Host* host, Event* event) {
     // and including it, so one busy peer cannot starve the others.
     const uint32 last = uint32(host->lastServicedPeer - host->peers);
     const uint32 ranges[2][2] = {{last + 1, count}, {0, last + 1}};
+    const uint64_t* marks = host->slots.dispatchMarks;
     for (const auto& range : ranges) {
-        for (uint32 i = NextActiveSlot(&host->slots, range[0], range[1]); i < range[1];
-             i = NextActiveSlot(&host->slots, i + 1, range[1])) {
+        for (uint32 i = NextMarkedSlot(marks, range[0], range[1]); i < range[1];
+             i = NextMarkedSlot(marks, i + 1, range[1])) {
             if (DispatchPeer(host, &host->peers[i], event) == 1)
                 return 1;
+            ClearDispatchMark(&host->peers[i]);
         }
     }
     return 0;
