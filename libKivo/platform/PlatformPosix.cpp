@@ -291,7 +291,15 @@ int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count
         uint32 next = 0;
         bool rebuild = false;
         while (next < messageCount && !rebuild) {
-            int sent = ::sendmmsg(socket, messages + next, messageCount - next, MSG_NOSIGNAL);
+            // A lone message goes by sendmsg: the batch call costs more than
+            // it saves for one (about half a microsecond here).
+            int sent;
+            if (messageCount - next == 1) {
+                ssize_t wrote = ::sendmsg(socket, &messages[next].msg_hdr, MSG_NOSIGNAL);
+                sent = wrote < 0 ? -1 : 1;
+            } else {
+                sent = ::sendmmsg(socket, messages + next, messageCount - next, MSG_NOSIGNAL);
+            }
             if (sent > 0) {
                 next += uint32(sent);
                 continue;

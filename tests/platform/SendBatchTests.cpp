@@ -1,5 +1,5 @@
-// Batched sends, with sendmmsg seen through a stand-in (the program is linked
-// with --wrap=sendmmsg) that records what the library asked for and can
+// Batched sends, with sendmmsg and sendmsg seen through stand-ins (the program
+// is linked with --wrap for both) that record what the library asked for and can
 // refuse segmentation the way a system without it does. Whatever the system
 // does, every datagram arrives whole, in order, at its own destination.
 #include "support/TestSupport.h"
@@ -35,6 +35,17 @@ extern "C" int __wrap_sendmmsg(int socket, struct mmsghdr* messages, unsigned in
         return -1;
     }
     return __real_sendmmsg(socket, messages, count, flags);
+}
+
+// A lone message goes by sendmsg: recorded as a call of one.
+extern "C" ssize_t __real_sendmsg(int socket, const struct msghdr* message, int flags);
+extern "C" ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
+    calls.push_back({{uint32_t(message->msg_iovlen), message->msg_controllen != 0}});
+    if (refuseSegmentation && message->msg_controllen != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_sendmsg(socket, message, flags);
 }
 
 namespace KivoTest {
@@ -107,12 +118,26 @@ TEST_F(SendBatch, RunsToOneDestinationShareAMessageAndEveryDatagramArrives) {
     EXPECT_EQ((std::vector<uint32_t>{3, 1, 2, 1, 2}), pieces);
     EXPECT_EQ(Expected(plan, 0), Arrived(0));
     EXPECT_EQ(Expected(plan, 1), Arrived(1));
+
+    // One run alone is one call of one message, still segmented.
+    calls.clear();
+    const std::vector<Planned> run = {{1, 100}, {1, 100}, {1, 40}};
+    Send(run);
+    ASSERT_EQ(1u, calls.size());
+    ASSERT_EQ(1u, calls[0].size());
+    EXPECT_EQ(3u, calls[0][0].pieces);
+    EXPECT_TRUE(calls[0][0].segmented);
+    EXPECT_EQ(Expected(run, 1), Arrived(1));
 }
 
 // Where the system refuses segmentation, the same datagrams go again one by
 // one, and later batches do not ask for it any more.
 TEST_F(SendBatch, RefusedSegmentationFallsBackToOneDatagramAtATime) {
     refuseSegmentation = true;
+    const std::vector<Planned> lone = {{0, 80}, {0, 80}, {0, 80}}; // one message, by sendmsg
+    Send(lone);
+    EXPECT_EQ(Expected(lone, 0), Arrived(0));
+
     const std::vector<Planned> plan = {{0, 80}, {0, 80}, {0, 80}, {1, 30}, {1, 30}};
     Send(plan);
     EXPECT_EQ(Expected(plan, 0), Arrived(0));
