@@ -581,7 +581,10 @@ public:
     /// @return 0, always.
     virtual int32 ResizePacket(Packet* packet, uint32 dataLength) = 0;                  // 15
     /// Makes a host: one datagram socket and a table of peer slots, all
-    /// allocated here.
+    /// allocated here, with the areas its batched sends and reads use (about
+    /// 640 KiB on Linux, whose socket hands over runs of datagrams from one
+    /// sender as one read of up to 64 KiB; about 160 KiB elsewhere). Pages
+    /// of them that nothing fills are not touched.
     /// @param address where to bind (host 0 = any local address, port 0 = the
     ///                system picks), or null for any address and port.
     /// @param peerCount peer slots, at most 65535: the connections the host
