@@ -36,6 +36,7 @@ struct StreamPlan {
     double warmup;
     double seconds;
     bool relayed = false; // through an impairment relay (Kivo only)
+    int primingRounds = 64; // of a relayed stream: packets sent one at a time first
 };
 
 // Receiver values live at 0..15, sender values at 16..31.
@@ -213,6 +214,18 @@ int KivoSender(Control& control, const StreamPlan& plan) {
     countUnreliable = !plan.reliable;
     double hardEnd = Now() + HardLimit(plan);
     Event event;
+    // Queues the next packet of the stream; false when the library refused it.
+    auto queueNext = [&] {
+        std::memcpy(payload.data(), &sequence, sizeof sequence);
+        Packet* packet = CreatePacket(payload.data(), plan.kivoSize, flags);
+        if (SendPacket(peer, 0, packet) != 0) {
+            DestroyPacket(packet);
+            return false;
+        }
+        held.Hold(packet);
+        ++sequence;
+        return true;
+    };
     if (plan.relayed) {
         // Over a slow link the first time-outs come from the initial round
         // trip estimate (half a second); a loss among the first packets
@@ -220,15 +233,9 @@ int KivoSender(Control& control, const StreamPlan& plan) {
         // settled. One packet at a time, each a round trip apart, settles it
         // before the stream starts.
         double primeEnd = Now() + PrimingSeconds;
-        for (int round = 0; round < 64 && Now() < primeEnd && control.stop.load() == 0; ++round) {
-            std::memcpy(payload.data(), &sequence, sizeof sequence);
-            Packet* packet = CreatePacket(payload.data(), plan.kivoSize, flags);
-            if (SendPacket(peer, 0, packet) != 0) {
-                DestroyPacket(packet);
+        for (int round = 0; round < plan.primingRounds && Now() < primeEnd && control.stop.load() == 0; ++round) {
+            if (!queueNext())
                 return Fail(control, "sender: packet refused");
-            }
-            held.Hold(packet);
-            ++sequence;
             while (held.Count() > 0 && Now() < primeEnd) {
                 released += held.Reap();
                 if (ServiceHost(host, &event, 5) < 0)
@@ -242,16 +249,9 @@ int KivoSender(Control& control, const StreamPlan& plan) {
     double cpuAtStart = CpuSeconds(), timeAtStart = Now();
     while (control.stop.load(std::memory_order_relaxed) == 0 && Now() < hardEnd) {
         released += held.Reap();
-        while (!held.Full()) {
-            std::memcpy(payload.data(), &sequence, sizeof sequence);
-            Packet* packet = CreatePacket(payload.data(), plan.kivoSize, flags);
-            if (SendPacket(peer, 0, packet) != 0) {
-                DestroyPacket(packet);
+        while (!held.Full())
+            if (!queueNext())
                 return Fail(control, "sender: packet refused");
-            }
-            held.Hold(packet);
-            ++sequence;
-        }
         // No wait: the queue is topped up between every two service calls.
         if (ServiceHost(host, &event, 0) < 0)
             return Fail(control, "sender: service failed");
@@ -560,6 +560,12 @@ void RunLossy(const Settings& settings, Results& results) {
     StreamPlan plan{"lossy", 16384, true, 64, 0, 0, 0, 1.0, 3.0};
     plan.relayed = true;
     Scale(plan, settings);
+    if (settings.quick) {
+        // A window shorter than a few round trips of this link holds nothing.
+        plan.primingRounds = 8;
+        plan.warmup = 0.1;
+        plan.seconds = 0.5;
+    }
     RunContenders(plan, settings, results, false, 0, "goodput", "MB/s");
 }
 
