@@ -426,7 +426,15 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
     *emptied = false;
     int received;
     do {
-        received = ::recvmmsg(socket, messages, count, MSG_DONTWAIT, nullptr);
+        // One asked for is one recvmsg: recvmmsg would look for a second too.
+        if (count == 1) {
+            ssize_t got = ::recvmsg(socket, &messages[0].msg_hdr, MSG_DONTWAIT);
+            received = got < 0 ? -1 : 1;
+            if (got >= 0)
+                messages[0].msg_len = unsigned(got);
+        } else {
+            received = ::recvmmsg(socket, messages, count, MSG_DONTWAIT, nullptr);
+        }
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)

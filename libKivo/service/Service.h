@@ -30,7 +30,12 @@ int32 DispatchIncomingCommands(Host* host, Event* event);
 // handled first): 1 when one produced an event, 0 when the socket is empty or
 // the limit reached, -1 when reading failed. Datagrams cut short or from a
 // source no reply could reach (port 0, host 0.0.0.0) are dropped unread.
-int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit = ReceivePassLimit);
+// With loneFirst (the caller has just been woken by data), the first read
+// takes one datagram, and when that leaves exactly one acknowledgement owed
+// (a lone packet, as for a request) nothing more is read: the caller hands
+// the packet out at once, and the read that looks for more comes with the
+// next call, once the answer has left.
+int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit = ReceivePassLimit, bool loneFirst = false);
 
 // Runs the datagram in the host's receive area; 1 when event holds an event.
 // Malformed, foreign and stale datagrams are dropped silently.

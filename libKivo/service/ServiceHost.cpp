@@ -73,11 +73,13 @@ int32 DispatchIncomingCommands(Host* host, Event* event) {
     return 0;
 }
 
-int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
+int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit, bool loneFirst) {
     // Set when a read in this call found nothing behind its batch: asking
     // again once the batch is handled would cost a call that can only say so.
     bool emptied = false;
     uint32 handled = 0;
+    bool single = loneFirst && host->receivedNext == host->receivedCount;
+    const uint32 owedBefore = host->slots.acknowledgementsQueued;
     for (;;) {
         if (host->receivedNext == host->receivedCount) {
             host->receivedNext = host->receivedCount = host->receivedOffset = 0;
@@ -85,7 +87,7 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
                 host->socketDrained = emptied;
                 return 0;
             }
-            uint32 batch = limit - handled < ReceiveBatchSize ? limit - handled : ReceiveBatchSize;
+            uint32 batch = single ? 1 : limit - handled < ReceiveBatchSize ? limit - handled : ReceiveBatchSize;
             int32 received = ReceiveSocketBatch(host->socket, host->received, batch, &emptied);
             if (received < 0)
                 return -1;
@@ -128,6 +130,13 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
             host->socketDrained = false; // not known: the read stopped early
             return result;
         }
+        if (single) {
+            single = false;
+            if (host->slots.acknowledgementsQueued - owedBefore == 1 && host->receivedNext == host->receivedCount) {
+                host->socketDrained = false; // not known: looked at with the next call
+                return 0;
+            }
+        }
     }
 }
 
@@ -149,19 +158,27 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
     // wait tells when there is more: a read now would most likely find
     // nothing (an answer takes a round trip), and costs a system call.
     bool readLater = host->socketDrained && timeout > 0;
+    // Set when the wait has just ended for data. Nothing was queued during
+    // it, so the send before the read would find nothing; and a request
+    // that woke it goes to the caller after a read of one datagram, the
+    // look for more waiting until the answer has left (a batch read that
+    // finds one datagram also looks for a second, on the request's way).
+    bool woken = false;
     for (;;) {
         if (TimeDistance(serviceTime, host->bandwidthThrottleEpoch) >= BandwidthThrottleInterval)
             ThrottleHostBandwidth(host, serviceTime);
 
-        switch (SendOutgoingCommands(host, event, 1)) {
-        case 1: return 1;
-        case -1: std::perror("Error sending outgoing packets"); return -1;
-        default: break;
+        if (!woken) {
+            switch (SendOutgoingCommands(host, event, 1)) {
+            case 1: return 1;
+            case -1: std::perror("Error sending outgoing packets"); return -1;
+            default: break;
+            }
         }
         const bool skipped = readLater && host->receivedNext == host->receivedCount;
         const uint32 owedBefore = host->slots.acknowledgementsQueued;
         if (!skipped) {
-            switch (ReceiveIncomingCommands(host, event, receiveLimit)) {
+            switch (ReceiveIncomingCommands(host, event, receiveLimit, woken)) {
             case 1: return 1;
             case -1: std::perror("Error receiving incoming packets"); return -1;
             default: break;
@@ -202,6 +219,7 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
         if (WaitSocket(host->socket, &waitCondition, wait) != 0)
             return -1;
         readLater = !HasCondition(waitCondition, WaitCondition::Receive);
+        woken = !readLater;
         serviceTime = GetTime();
         if (!HasCondition(waitCondition, WaitCondition::Receive) && TimeLeft(&deadline, serviceTime) == 0)
             return 0;

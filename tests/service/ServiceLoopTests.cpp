@@ -283,6 +283,41 @@ TEST(ServiceLoop, ACoalescedRunIsHandledDatagramByDatagramWithinThePassLimit) {
     EXPECT_EQ(count + 1, next) << "every datagram of the run delivered";
 }
 
+// Woken by data, the first read takes one datagram. A lone packet stops the
+// reading there (the look for more comes later); a datagram that owes more
+// than one acknowledgement does not, and nothing waiting is lost either way.
+TEST(ServiceLoop, AfterAWakeALonePacketStopsTheReadingAfterOneDatagram) {
+    struct Case {
+        const char* name;
+        uint32 commandsInFirst;
+        bool stopsAfterFirst;
+    };
+    for (const Case& c : {Case{"a lone packet", 1, true}, Case{"two packets in the first datagram", 2, false}}) {
+        SCOPED_TRACE(c.name);
+        WiredHost wired;
+        ASSERT_NE(nullptr, wired.Accept());
+        DatagramBuilder first = wired.ToPeer();
+        for (uint32 i = 1; i <= c.commandsInFirst; ++i)
+            PutReliable(first, 0, i, "request");
+        wired.remote.SendTo(wired.hostAddress(), first.bytes());
+        DatagramBuilder second = wired.ToPeer();
+        PutReliable(second, 0, c.commandsInFirst + 1, "next");
+        wired.remote.SendTo(wired.hostAddress(), second.bytes());
+        ASSERT_TRUE(Readable(wired.host->socket));
+
+        Event event{};
+        ASSERT_EQ(0, ReceiveIncomingCommands(wired.host, &event, ReceivePassLimit, true));
+        const size_t queued = IncomingReliable(wired.peer, 0).size();
+        EXPECT_EQ(c.stopsAfterFirst ? 1u : c.commandsInFirst + 1, queued);
+        EXPECT_EQ(c.stopsAfterFirst, Readable(wired.host->socket)) << "the second datagram waits in the socket";
+        EXPECT_FALSE(c.stopsAfterFirst && wired.host->socketDrained) << "not known to be empty";
+
+        ASSERT_EQ(0, ReceiveIncomingCommands(wired.host, &event));
+        EXPECT_EQ(c.commandsInFirst + 1, IncomingReliable(wired.peer, 0).size()) << "nothing lost";
+        EXPECT_TRUE(wired.host->socketDrained);
+    }
+}
+
 // A source no reply can reach (port 0, or host 0.0.0.0) is dropped before any
 // slot is looked at: its Connect takes none. Such datagrams cannot be sent
 // from an ordinary socket, so they are placed where a batch read leaves
