@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -195,11 +196,36 @@ static size_t DatagramLength(const struct msghdr* message) {
     return total;
 }
 
+// A message that carries a segment size is a run the kernel cuts into
+// datagrams, one per piece; any other is one datagram, whatever its pieces.
+static bool IsSegmentedRun(const struct msghdr* message) {
+    for (const cmsghdr* control = CMSG_FIRSTHDR(message); control != nullptr;
+         control = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(control)))
+        if (control->cmsg_level == SOL_UDP && control->cmsg_type == 103) // UDP_SEGMENT
+            return true;
+    return false;
+}
+
 ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
-    if (SeeDatagram(message))
+    const bool run = message->msg_controllen != 0 && IsSegmentedRun(message);
+    bool sink = false;
+    if (run) {
+        for (size_t k = 0; k < message->msg_iovlen; ++k) {
+            msghdr one = *message;
+            one.msg_iov = &message->msg_iov[k];
+            one.msg_iovlen = 1;
+            sink = SeeDatagram(&one);
+        }
+    } else {
+        sink = SeeDatagram(message);
+    }
+    if (sink)
         return ssize_t(DatagramLength(message)); // nothing is sent, so no destination is charged
     ssize_t sent = __real_sendmsg(socket, message, flags);
-    if (AccountBytes)
+    if (AccountBytes && sent >= 0 && run)
+        for (size_t k = 0; k < message->msg_iovlen; ++k)
+            NoteSend(message, ssize_t(message->msg_iov[k].iov_len));
+    else if (AccountBytes)
         NoteSend(message, sent);
     return sent;
 }
