@@ -148,7 +148,6 @@ void HandleDisconnect(Host*, Peer* peer, const Command* command) {
     if (peer->state == PeerState::Connected) {
         peer->state = (command->header.flags & CommandFlagAcknowledge) != 0 ? PeerState::AcknowledgingDisconnect
                                                                             : PeerState::Zombie;
-        MarkForDispatch(peer);
         return;
     }
     ResetPeer(peer);

@@ -71,7 +71,6 @@ void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* co
         NetToHost32(verify.packetThrottleAcceleration) != peer->packetThrottleAcceleration ||
         NetToHost32(verify.packetThrottleDeceleration) != peer->packetThrottleDeceleration) {
         peer->state = PeerState::Zombie; // reported as a Disconnect by the next dispatch
-        MarkForDispatch(peer);
         return;
     }
     peer->outgoingPeerId = NetToHost16(verify.outgoingPeerId);

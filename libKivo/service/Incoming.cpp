@@ -128,7 +128,9 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
             peer = nullptr;
     }
     // What it carried may have completed a packet (a last fragment, the
-    // missing one of a sequence) or ended the connection.
+    // missing one of a sequence) or ended the connection (a Disconnect, a
+    // VerifyConnect that does not match): the handlers leave the marking to
+    // this one place.
     if (peer != nullptr)
         MarkForDispatch(peer);
     return event->type != EventType::None ? 1 : 0;

@@ -90,25 +90,20 @@ TEST(ServiceTruncation, EveryKindCutShortChangesNothingAndReadsNothingPastTheDat
                 builder.Put32(value);
         };
     };
+    // Connect and VerifyConnect share their fields after the command header.
+    auto connectFields = [](DatagramBuilder& builder, WiredHost&) {
+        builder.Put16(0).Put16(1400);
+        for (uint32 value : {32768u, 1u, 0u, 0u, DefaultPacketThrottleInterval, DefaultPacketThrottleAcceleration,
+                             DefaultPacketThrottleDeceleration})
+            builder.Put32(value);
+    };
     const Kind kinds[] = {
         {ProtocolCommand::Acknowledge, 20, Kind::Connected,
          [](DatagramBuilder& builder, WiredHost& wired) {
              builder.Put32(SequenceOf(SentReliable(wired.peer).front())).Put32(serviceTime);
          }},
-        {ProtocolCommand::Connect, 44, Kind::Fresh,
-         [](DatagramBuilder& builder, WiredHost&) {
-             builder.Put16(0).Put16(1400);
-             for (uint32 value : {32768u, 1u, 0u, 0u, DefaultPacketThrottleInterval,
-                                  DefaultPacketThrottleAcceleration, DefaultPacketThrottleDeceleration})
-                 builder.Put32(value);
-         }},
-        {ProtocolCommand::VerifyConnect, 44, Kind::Connecting,
-         [](DatagramBuilder& builder, WiredHost&) {
-             builder.Put16(0).Put16(1400);
-             for (uint32 value : {32768u, 1u, 0u, 0u, DefaultPacketThrottleInterval,
-                                  DefaultPacketThrottleAcceleration, DefaultPacketThrottleDeceleration})
-                 builder.Put32(value);
-         }},
+        {ProtocolCommand::Connect, 44, Kind::Fresh, connectFields},
+        {ProtocolCommand::VerifyConnect, 44, Kind::Connecting, connectFields},
         {ProtocolCommand::Disconnect, 12, Kind::Connected, words({})},
         {ProtocolCommand::Ping, 12, Kind::Connected, words({})},
         {ProtocolCommand::SendReliable, 12, Kind::Connected,
