@@ -30,25 +30,66 @@ struct PingPlan {
     double seconds;
 };
 
-// Client figures: median, 99th percentile (microseconds), rounds.
+// Figures: the client's median and 99th percentile (microseconds), its
+// rounds and CPU per measured round (microseconds); the server's CPU per
+// echo after the client's warm-up. How much work each end does per round
+// moves far less between runs than the round trip, which on a shared
+// machine is mostly how fast a sleeping end wakes.
+inline constexpr size_t ServerCpuValue = 4;
+
+// Client side: the client flags the end of its warm-up in the phase counter.
 class Rounds {
 public:
-    explicit Rounds(const PingPlan& plan) : plan_(plan) { samples_.reserve(size_t(plan.maximumRounds)); }
+    Rounds(const PingPlan& plan, Control& control) : plan_(plan), control_(control) {
+        samples_.reserve(size_t(plan.maximumRounds));
+    }
 
     void Add(uint64_t nanoseconds, int round) {
         if (round >= plan_.warmupRounds)
             samples_.push_back(double(nanoseconds) / 1000.0);
+        if (round + 1 == plan_.warmupRounds) {
+            cpuAtStart_ = CpuSeconds();
+            control_.phase = 1;
+        }
     }
     bool Done(int round, double start) const {
         return round >= plan_.warmupRounds + plan_.maximumRounds || (round >= plan_.warmupRounds && Now() - start > plan_.seconds);
     }
-    void Store(Control& control) const {
-        SetValues(control, {Median(samples_), Percentile(samples_, 0.99), double(samples_.size())});
+    void Store() const {
+        double cpu = samples_.empty() ? 0 : (CpuSeconds() - cpuAtStart_) / double(samples_.size()) * 1e6;
+        SetValues(control_, {Median(samples_), Percentile(samples_, 0.99), double(samples_.size()), cpu});
     }
 
 private:
     const PingPlan& plan_;
+    Control& control_;
     std::vector<double> samples_;
+    double cpuAtStart_ = 0;
+};
+
+// Server side: counts the echoes sent once the client's warm-up is over.
+class Echoes {
+public:
+    explicit Echoes(Control& control) : control_(control) {}
+
+    void Count() {
+        if (counting_) {
+            ++echoes_;
+        } else if (control_.phase.load() != 0) {
+            counting_ = true;
+            cpuAtStart_ = CpuSeconds();
+        }
+    }
+    void Store() const {
+        double cpu = echoes_ > 0 ? (CpuSeconds() - cpuAtStart_) / double(echoes_) * 1e6 : 0;
+        SetValues(control_, {cpu}, ServerCpuValue);
+    }
+
+private:
+    Control& control_;
+    bool counting_ = false;
+    uint64_t echoes_ = 0;
+    double cpuAtStart_ = 0;
 };
 
 // ------------------------------------------------------------------- Kivo
@@ -58,6 +99,7 @@ int KivoEchoServer(Control& control) {
     if (ServeOne(control, "echo", 1, &host) == nullptr)
         return 1;
     double hardEnd = Now() + 60.0;
+    Echoes echoes(control);
     Event event;
     while (control.stop.load() == 0 && Now() < hardEnd) {
         if (ServiceHost(host, &event, WaitMilliseconds) < 0)
@@ -67,8 +109,10 @@ int KivoEchoServer(Control& control) {
             // once the echo is acknowledged.
             if (SendPacket(event.peer, 0, event.packet) != 0)
                 DestroyPacket(event.packet);
+            echoes.Count();
         }
     }
+    echoes.Store();
     DestroyHost(host);
     return 0;
 }
@@ -79,7 +123,7 @@ int KivoPingClient(Control& control, const PingPlan& plan) {
     if (peer == nullptr)
         return 1;
 
-    Rounds rounds(plan);
+    Rounds rounds(plan, control);
     uint8_t payload[MessageSize] = {};
     Event event;
     double start = Now();
@@ -109,7 +153,7 @@ int KivoPingClient(Control& control, const PingPlan& plan) {
             return Fail(control, "ping: echo of %llu in round %d", (unsigned long long)echoed, round);
         rounds.Add(took, round);
     }
-    rounds.Store(control);
+    rounds.Store();
     control.stop = 1;
     DestroyHost(host);
     return 0;
@@ -124,6 +168,7 @@ int UdpEchoServer(Control& control) {
     control.port = SocketPort(fd);
     uint8_t buffer[2048];
     double hardEnd = Now() + 60.0;
+    Echoes echoes(control);
     while (control.stop.load() == 0 && Now() < hardEnd) {
         pollfd wait{fd, POLLIN, 0};
         if (poll(&wait, 1, WaitMilliseconds) <= 0)
@@ -137,8 +182,10 @@ int UdpEchoServer(Control& control) {
                 break;
             entry.iov_len = size_t(got);
             sendmsg(fd, &message, MSG_NOSIGNAL);
+            echoes.Count();
         }
     }
+    echoes.Store();
     close(fd);
     return 0;
 }
@@ -152,7 +199,7 @@ int UdpPingClient(Control& control, const PingPlan& plan) {
         return Fail(control, "udp ping: no socket");
     sockaddr_in to{};
     LoopbackAddress(port, &to);
-    Rounds rounds(plan);
+    Rounds rounds(plan, control);
     uint8_t payload[MessageSize] = {};
     uint8_t reply[2048];
     double start = Now();
@@ -183,7 +230,7 @@ int UdpPingClient(Control& control, const PingPlan& plan) {
         }
         rounds.Add(NowNs() - sentAt, round);
     }
-    rounds.Store(control);
+    rounds.Store();
     control.stop = 1;
     close(fd);
     return 0;
@@ -235,12 +282,15 @@ int TcpEchoServer(Control& control) {
     SetNoDelay(fd);
     uint8_t frame[FrameHeader + MessageSize];
     double hardEnd = Now() + 60.0;
+    Echoes echoes(control);
     while (control.stop.load() == 0 && Now() < hardEnd) {
         if (!ReadFrame(fd, frame, sizeof frame, hardEnd, control))
             break;
         if (!WriteAll(fd, frame, sizeof frame))
             break;
+        echoes.Count();
     }
+    echoes.Store();
     close(fd);
     close(listener);
     return 0;
@@ -255,7 +305,7 @@ int TcpPingClient(Control& control, const PingPlan& plan) {
         return Fail(control, "tcp ping: could not connect");
     SetNonBlocking(fd);
     SetNoDelay(fd);
-    Rounds rounds(plan);
+    Rounds rounds(plan, control);
     uint8_t frame[FrameHeader + MessageSize] = {};
     uint32_t length = htonl(MessageSize);
     std::memcpy(frame, &length, sizeof length);
@@ -274,7 +324,7 @@ int TcpPingClient(Control& control, const PingPlan& plan) {
             return Fail(control, "tcp ping: wrong echo in round %d", round);
         rounds.Add(took, round);
     }
-    rounds.Store(control);
+    rounds.Store();
     control.stop = 1;
     close(fd);
     return 0;
@@ -311,10 +361,15 @@ void RunPingPong(const Settings& settings, Results& results) {
                     .samples.push_back(control->values[0]);
                 results.Get("pingpong", contender.name, "p99 round trip", "us", false)
                     .samples.push_back(control->values[1]);
+                results.Get("pingpong", contender.name, "client CPU per round", "us", false)
+                    .samples.push_back(control->values[3]);
+                results.Get("pingpong", contender.name, "server CPU per round", "us", false)
+                    .samples.push_back(control->values[ServerCpuValue]);
             }
             if (settings.verbose)
-                std::fprintf(stderr, "  pingpong / %s: median %.1f us p99 %.1f us (%g rounds)\n", contender.name,
-                             control->values[0], control->values[1], control->values[2]);
+                std::fprintf(stderr, "  pingpong / %s: median %.1f us p99 %.1f us (%g rounds); CPU per round %.2f / %.2f us\n",
+                             contender.name, control->values[0], control->values[1], control->values[2],
+                             control->values[3], control->values[ServerCpuValue]);
             delete control;
         }
     }

@@ -52,7 +52,10 @@ struct Host {
     uint32 receivedCount;
     uint32 receivedNext;
     uint32 receivedOffset;      // into received[receivedNext]: where its next datagram starts
-    bool socketDrained;         // the last read found the socket empty
+    // A call that may wait lets the wait say whether more came, instead of
+    // reading first: the last read found the socket empty, or it stopped
+    // after a lone request, whose answer leaves before anything else is read.
+    bool readAfterWait;
     uint8* receiveAreas;
 };
 // SlotsOf reads the host through a pointer to its first member.

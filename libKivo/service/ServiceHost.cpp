@@ -84,7 +84,7 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit, bool loneF
         if (host->receivedNext == host->receivedCount) {
             host->receivedNext = host->receivedCount = host->receivedOffset = 0;
             if (emptied || handled >= limit) {
-                host->socketDrained = emptied;
+                host->readAfterWait = emptied;
                 return 0;
             }
             uint32 batch = single ? 1 : limit - handled < ReceiveBatchSize ? limit - handled : ReceiveBatchSize;
@@ -92,14 +92,14 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit, bool loneF
             if (received < 0)
                 return -1;
             if (received == 0) {
-                host->socketDrained = true;
+                host->readAfterWait = true;
                 return 0;
             }
             host->receivedCount = uint32(received);
         } else if (handled >= limit) {
             // A coalesced read can hold more than a pass handles: the rest
             // waits for the next call, as it would in the socket.
-            host->socketDrained = false;
+            host->readAfterWait = false;
             return 0;
         }
         const ReceivedDatagram& entry = host->received[host->receivedNext];
@@ -127,13 +127,16 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit, bool loneF
         host->receivedDataLength = length;
         int32 result = HandleDatagram(host, event, entry.data + offset);
         if (result != 0) {
-            host->socketDrained = false; // not known: the read stopped early
+            host->readAfterWait = false; // not known: the read stopped early
             return result;
         }
         if (single) {
             single = false;
             if (host->slots.acknowledgementsQueued - owedBefore == 1 && host->receivedNext == host->receivedCount) {
-                host->socketDrained = false; // not known: looked at with the next call
+                // Whatever came behind it is found by the next call's wait,
+                // which returns at once if anything did: a read before it
+                // would most likely find nothing while the answer waits.
+                host->readAfterWait = true;
                 return 0;
             }
         }
@@ -154,10 +157,11 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
 
     serviceTime = GetTime();
     ServiceDeadline deadline = StartDeadline(serviceTime, timeout);
-    // When the last read found the socket empty and the call may wait, the
-    // wait tells when there is more: a read now would most likely find
-    // nothing (an answer takes a round trip), and costs a system call.
-    bool readLater = host->socketDrained && timeout > 0;
+    // When the last read found the socket empty (or stopped after a lone
+    // request) and the call may wait, the wait tells when there is more: a
+    // read now would most likely find nothing (an answer takes a round trip),
+    // and costs a system call.
+    bool readLater = host->readAfterWait && timeout > 0;
     // Set when the wait has just ended for data. Nothing was queued during
     // it, so the send before the read would find nothing; and a request
     // that woke it goes to the caller after a read of one datagram, the

@@ -284,8 +284,9 @@ TEST(ServiceLoop, ACoalescedRunIsHandledDatagramByDatagramWithinThePassLimit) {
 }
 
 // Woken by data, the first read takes one datagram. A lone packet stops the
-// reading there (the look for more comes later); a datagram that owes more
-// than one acknowledgement does not, and nothing waiting is lost either way.
+// reading there, and the next call that may wait lets its wait find what came
+// behind it, which returns at once; a datagram that owes more than one
+// acknowledgement does not stop it. Nothing waiting is lost or held either way.
 TEST(ServiceLoop, AfterAWakeALonePacketStopsTheReadingAfterOneDatagram) {
     struct Case {
         const char* name;
@@ -310,11 +311,15 @@ TEST(ServiceLoop, AfterAWakeALonePacketStopsTheReadingAfterOneDatagram) {
         const size_t queued = IncomingReliable(wired.peer, 0).size();
         EXPECT_EQ(c.stopsAfterFirst ? 1u : c.commandsInFirst + 1, queued);
         EXPECT_EQ(c.stopsAfterFirst, Readable(wired.host->socket)) << "the second datagram waits in the socket";
-        EXPECT_FALSE(c.stopsAfterFirst && wired.host->socketDrained) << "not known to be empty";
 
-        ASSERT_EQ(0, ReceiveIncomingCommands(wired.host, &event));
-        EXPECT_EQ(c.commandsInFirst + 1, IncomingReliable(wired.peer, 0).size()) << "nothing lost";
-        EXPECT_TRUE(wired.host->socketDrained);
+        // Calls that may wait a long time: each hands out the next packet
+        // without waiting it out, the one still in the socket included.
+        for (uint32 i = 1; i <= c.commandsInFirst + 1; ++i) {
+            ASSERT_EQ(1, ServiceHost(wired.host, &event, 20000)) << "packet " << i;
+            EXPECT_EQ(i <= c.commandsInFirst ? "request" : "next", PacketText(event.packet));
+            DestroyPacket(event.packet);
+        }
+        EXPECT_FALSE(Readable(wired.host->socket));
     }
 }
 
