@@ -52,8 +52,12 @@ public:
             control_.phase = 1;
         }
     }
-    bool Done(int round, double start) const {
-        return round >= plan_.warmupRounds + plan_.maximumRounds || (round >= plan_.warmupRounds && Now() - start > plan_.seconds);
+    // now: the end of the last round (the start for the first), so that no
+    // clock is read between an echo and the next message beyond the round's
+    // own two readings.
+    bool Done(int round, uint64_t start, uint64_t now) const {
+        return round >= plan_.warmupRounds + plan_.maximumRounds ||
+               (round >= plan_.warmupRounds && double(now - start) * 1e-9 > plan_.seconds);
     }
     void Store() const {
         double cpu = samples_.empty() ? 0 : (CpuSeconds() - cpuAtStart_) / double(samples_.size()) * 1e6;
@@ -65,6 +69,23 @@ private:
     Control& control_;
     std::vector<double> samples_;
     double cpuAtStart_ = 0;
+};
+
+// Every end gives up after this long, and a client after this long without
+// its echo. The servers look at the clock every so often only: a reading
+// between a request and its echo would count against the contender whose
+// loop goes round more often per echo.
+inline constexpr double HardEndSeconds = 60.0;
+inline constexpr uint64_t EchoWaitNs = 2000000000u;
+
+class HardEnd {
+public:
+    HardEnd() : end_(Now() + HardEndSeconds) {}
+    bool Passed() { return (++calls_ & 63) == 0 && Now() > end_; }
+
+private:
+    double end_;
+    uint32_t calls_ = 0;
 };
 
 // Server side: counts the echoes sent once the client's warm-up is over.
@@ -98,10 +119,10 @@ int KivoEchoServer(Control& control) {
     Host* host = nullptr;
     if (ServeOne(control, "echo", 1, &host) == nullptr)
         return 1;
-    double hardEnd = Now() + 60.0;
+    HardEnd hardEnd;
     Echoes echoes(control);
     Event event;
-    while (control.stop.load() == 0 && Now() < hardEnd) {
+    while (control.stop.load() == 0 && !hardEnd.Passed()) {
         if (ServiceHost(host, &event, WaitMilliseconds) < 0)
             return Fail(control, "echo: service failed");
         if (event.type == EventType::Receive) {
@@ -126,15 +147,15 @@ int KivoPingClient(Control& control, const PingPlan& plan) {
     Rounds rounds(plan, control);
     uint8_t payload[MessageSize] = {};
     Event event;
-    double start = Now();
-    for (int round = 0; !rounds.Done(round, start); ++round) {
+    const uint64_t start = NowNs();
+    uint64_t now = start;
+    for (int round = 0; !rounds.Done(round, start, now); ++round) {
         uint64_t sequence = uint64_t(round);
         std::memcpy(payload, &sequence, sizeof sequence);
         uint64_t sentAt = NowNs();
         Packet* packet = CreatePacket(payload, MessageSize, PacketFlagReliable);
         if (SendPacket(peer, 0, packet) != 0)
             return Fail(control, "ping: packet refused");
-        double giveUp = Now() + 2.0;
         for (;;) {
             if (ServiceHost(host, &event, WaitMilliseconds) < 0)
                 return Fail(control, "ping: service failed");
@@ -142,10 +163,11 @@ int KivoPingClient(Control& control, const PingPlan& plan) {
                 break;
             if (event.type == EventType::Disconnect)
                 return Fail(control, "ping: disconnected");
-            if (Now() > giveUp)
+            if (NowNs() - sentAt > EchoWaitNs)
                 return Fail(control, "ping: no echo for round %d", round);
         }
-        uint64_t took = NowNs() - sentAt;
+        now = NowNs();
+        uint64_t took = now - sentAt;
         uint64_t echoed = 0;
         std::memcpy(&echoed, event.packet->data, sizeof echoed);
         DestroyPacket(event.packet);
@@ -167,9 +189,9 @@ int UdpEchoServer(Control& control) {
         return Fail(control, "udp echo: no socket");
     control.port = SocketPort(fd);
     uint8_t buffer[2048];
-    double hardEnd = Now() + 60.0;
+    HardEnd hardEnd;
     Echoes echoes(control);
-    while (control.stop.load() == 0 && Now() < hardEnd) {
+    while (control.stop.load() == 0 && !hardEnd.Passed()) {
         pollfd wait{fd, POLLIN, 0};
         if (poll(&wait, 1, WaitMilliseconds) <= 0)
             continue;
@@ -202,8 +224,9 @@ int UdpPingClient(Control& control, const PingPlan& plan) {
     Rounds rounds(plan, control);
     uint8_t payload[MessageSize] = {};
     uint8_t reply[2048];
-    double start = Now();
-    for (int round = 0; !rounds.Done(round, start); ++round) {
+    const uint64_t start = NowNs();
+    uint64_t now = start;
+    for (int round = 0; !rounds.Done(round, start, now); ++round) {
         uint64_t sequence = uint64_t(round);
         std::memcpy(payload, &sequence, sizeof sequence);
         uint64_t sentAt = NowNs();
@@ -211,7 +234,6 @@ int UdpPingClient(Control& control, const PingPlan& plan) {
         msghdr message = OneBufferMessage(&to, &entry);
         if (sendmsg(fd, &message, MSG_NOSIGNAL) < 0)
             return Fail(control, "udp ping: %s", std::strerror(errno));
-        double giveUp = Now() + 2.0;
         for (;;) {
             pollfd wait{fd, POLLIN, 0};
             poll(&wait, 1, WaitMilliseconds);
@@ -225,10 +247,11 @@ int UdpPingClient(Control& control, const PingPlan& plan) {
                 if (echoed == sequence)
                     break;
             }
-            if (Now() > giveUp)
+            if (NowNs() - sentAt > EchoWaitNs)
                 return Fail(control, "udp ping: no echo for round %d", round);
         }
-        rounds.Add(NowNs() - sentAt, round);
+        now = NowNs();
+        rounds.Add(now - sentAt, round);
     }
     rounds.Store();
     control.stop = 1;
@@ -281,10 +304,11 @@ int TcpEchoServer(Control& control) {
     SetNonBlocking(fd);
     SetNoDelay(fd);
     uint8_t frame[FrameHeader + MessageSize];
-    double hardEnd = Now() + 60.0;
+    const double giveUp = Now() + HardEndSeconds;
+    HardEnd hardEnd;
     Echoes echoes(control);
-    while (control.stop.load() == 0 && Now() < hardEnd) {
-        if (!ReadFrame(fd, frame, sizeof frame, hardEnd, control))
+    while (control.stop.load() == 0 && !hardEnd.Passed()) {
+        if (!ReadFrame(fd, frame, sizeof frame, giveUp, control))
             break;
         if (!WriteAll(fd, frame, sizeof frame))
             break;
@@ -310,16 +334,18 @@ int TcpPingClient(Control& control, const PingPlan& plan) {
     uint32_t length = htonl(MessageSize);
     std::memcpy(frame, &length, sizeof length);
     uint8_t reply[sizeof frame];
-    double start = Now();
-    for (int round = 0; !rounds.Done(round, start); ++round) {
+    const uint64_t start = NowNs();
+    uint64_t now = start;
+    for (int round = 0; !rounds.Done(round, start, now); ++round) {
         uint64_t sequence = uint64_t(round);
         std::memcpy(frame + FrameHeader, &sequence, sizeof sequence);
         uint64_t sentAt = NowNs();
         if (!WriteAll(fd, frame, sizeof frame))
             return Fail(control, "tcp ping: send failed");
-        if (!ReadFrame(fd, reply, sizeof reply, Now() + 2.0, control))
+        if (!ReadFrame(fd, reply, sizeof reply, double(sentAt) * 1e-9 + double(EchoWaitNs) * 1e-9, control))
             return Fail(control, "tcp ping: no echo for round %d", round);
-        uint64_t took = NowNs() - sentAt;
+        now = NowNs();
+        uint64_t took = now - sentAt;
         if (std::memcmp(reply, frame, sizeof frame) != 0)
             return Fail(control, "tcp ping: wrong echo in round %d", round);
         rounds.Add(took, round);
