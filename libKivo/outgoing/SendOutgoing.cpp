@@ -190,14 +190,16 @@ int32 FlushSendBatch(Host* host) {
 
 int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     // The first pass visits every active slot, the later ones only the slots
-    // that produced a datagram in the pass before: a peer that had nothing
-    // to send has nothing more within the same call. A bit left over from a
-    // call that returned early costs one visit that finds nothing.
+    // whose datagram in the pass before left something behind (queued, or
+    // not looked at for want of room): a peer that had nothing to send has
+    // nothing more within the same call, nor has one whose datagram took all
+    // it had. A bit left over from a call that returned early costs one
+    // visit that finds nothing.
     uint64_t* const again = host->sentInPass;
     const uint32 count = host->peerCount;
-    bool sentSomething = true;
-    for (bool firstPass = true; sentSomething; firstPass = false) {
-        sentSomething = false;
+    bool morePasses = true;
+    for (bool firstPass = true; morePasses; firstPass = false) {
+        morePasses = false;
         const uint64_t* visit = firstPass ? host->slots.activeSlots : again;
         for (uint32 i = NextMarkedSlot(visit, 0, count); i < count; i = NextMarkedSlot(visit, i + 1, count)) {
             const uint64_t bit = uint64_t(1) << (i & 63);
@@ -242,8 +244,14 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             entry.address = peer->address;
             SetBuffer(&entry.buffer, datagram, host->packetSize);
             peer->lastSendTime = serviceTime;
-            sentSomething = true;
-            again[i >> 6] |= bit;
+            // A full datagram may have left out the time-out check or a ping.
+            const bool full =
+                host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(PingCommand);
+            if (full || !ListEmpty(&peer->acknowledgements) || !ListEmpty(&peer->outgoingReliableCommands) ||
+                !ListEmpty(&peer->outgoingUnreliableCommands)) {
+                morePasses = true;
+                again[i >> 6] |= bit;
+            }
             // A datagram its destination cannot take (an unreachable or
             // unusable address) costs that peer alone: what it carried counts
             // as sent, as a lost datagram would, and the pass goes on.
