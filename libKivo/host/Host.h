@@ -31,8 +31,8 @@ struct Host {
     Peer* peers;
     uint32 peerCount;
     Peer* lastServicedPeer;     // dispatch starts after it
-    // A bit per slot that produced a datagram in the latest send pass: the
-    // passes after the first visit only those.
+    // A bit per slot whose datagram in the latest send pass left something
+    // behind: the passes after the first visit only those.
     uint64_t* sentInPass;
     uint32 packetSize;          // bytes of the datagram being built, header included
     uint32 commandCount;        // commands in it

@@ -33,8 +33,8 @@ int32 DispatchIncomingCommands(Host* host, Event* event);
 // With loneFirst (the caller has just been woken by data), the first read
 // takes one datagram, and when that leaves exactly one acknowledgement owed
 // (a lone packet, as for a request) nothing more is read: the caller hands
-// the packet out at once, and the read that looks for more comes with the
-// next call, once the answer has left.
+// the packet out at once, and the next call, once the answer has left, lets
+// its wait find whatever came behind it.
 int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit = ReceivePassLimit, bool loneFirst = false);
 
 // Runs the datagram in the host's receive area; 1 when event holds an event.

@@ -58,15 +58,20 @@ public:
     RawSocket(const RawSocket&) = delete;
     RawSocket& operator=(const RawSocket&) = delete;
 
+    static sockaddr_in SocketAddressOf(const Address& to) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = to.host;
+        sin.sin_port = htons(to.port);
+        return sin;
+    }
+
     int fd() const { return fd_; }
     uint16 port() const { return BoundPort(fd_); }
     Address address() const { return Loopback(port()); }
 
     void SendTo(const Address& to, const std::vector<uint8>& bytes) const {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = to.host;
-        sin.sin_port = htons(to.port);
+        sockaddr_in sin = SocketAddressOf(to);
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     }
 
@@ -74,10 +79,7 @@ public:
     // which arrives as one run at a socket that coalesces; false when the
     // system refuses segmentation.
     bool SendRun(const Address& to, const std::vector<std::vector<uint8>>& datagrams) const {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = to.host;
-        sin.sin_port = htons(to.port);
+        sockaddr_in sin = SocketAddressOf(to);
         std::vector<iovec> pieces;
         for (const std::vector<uint8>& datagram : datagrams)
             pieces.push_back(iovec{const_cast<uint8*>(datagram.data()), datagram.size()});
