@@ -366,7 +366,8 @@ void RunPairs(const Settings& settings, Results& results, const char* workload, 
         bool ok = true;
         const Role* roles[2][2] = {{&interfaceServer, &interfaceClient}, {&cppServer, &cppClient}};
         const char* names[2] = {"interface", "C++ API"};
-        for (int flavour = 0; flavour < 2; ++flavour) {
+        for (size_t position = 0; position < 2; ++position) {
+            const size_t flavour = ContenderAt(r, position, 2);
             Control* control = new Control();
             if (!RunProcesses({*roles[flavour][0], *roles[flavour][1]}, limit, control) || control->valueCount == 0) {
                 results.Failure(std::string(workload) + " / " + names[flavour] + ": " + control->error);

@@ -43,6 +43,16 @@ struct Control {
 using Role = std::function<int(Control&)>;
 bool RunProcesses(const std::vector<Role>& roles, double limitSeconds, Control* result);
 
+// Which contender runs in the given position of a round. The first two (the
+// library and the baseline its ratio is taken against) swap places every
+// other round: a run starts on a machine the run before it has just left, so
+// a fixed order would give every pair the same lean. Those two stay next to
+// each other, so each pair still cancels the machine's drift; the others keep
+// their places.
+inline size_t ContenderAt(int round, size_t position, size_t count) {
+    return count >= 2 && position < 2 && round % 2 == 1 ? 1 - position : position;
+}
+
 // Bounded wait for the server's port (0 on time-out or stop).
 uint16_t WaitForPort(Control& control, double timeoutSeconds);
 // Records a failure message once; returns 1 for use as an exit code.

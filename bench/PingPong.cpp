@@ -377,7 +377,8 @@ void RunPingPong(const Settings& settings, Results& results) {
     if (settings.kivoOnly)
         contenders.resize(1);
     for (int r = 0; r < settings.repeat; ++r) {
-        for (const Contender& contender : contenders) {
+        for (size_t position = 0; position < contenders.size(); ++position) {
+            const Contender& contender = contenders[ContenderAt(r, position, contenders.size())];
             Control* control = new Control();
             bool ok = RunProcesses({contender.server, contender.client}, plan.seconds + 30.0, control);
             if (!ok || control->valueCount == 0) {

@@ -474,8 +474,9 @@ void Scale(StreamPlan& plan, const Settings& settings) {
     plan.seconds *= settings.timeScale;
 }
 
-// Runs each contender once per repeat, interleaved, and records figure
-// `metric` (an index into the receiver's values) for each.
+// Runs each contender once per repeat, interleaved (in the order ContenderAt
+// gives), and records figure `metric` (an index into the receiver's values)
+// for each.
 void RunContenders(const StreamPlan& plan, const Settings& settings, Results& results, bool withBaselines,
                    size_t metric, const char* metricName, const char* unit,
                    const std::function<void(Control&)>& extraKivo = nullptr) {
@@ -487,7 +488,8 @@ void RunContenders(const StreamPlan& plan, const Settings& settings, Results& re
             kinds.push_back(Kind::Tcp);
     }
     for (int r = 0; r < settings.repeat; ++r) {
-        for (Kind kind : kinds) {
+        for (size_t position = 0; position < kinds.size(); ++position) {
+            const Kind kind = kinds[ContenderAt(r, position, kinds.size())];
             const char* name = kind == Kind::Kivo ? ContenderKivo : kind == Kind::Udp ? ContenderUdp : ContenderTcp;
             Control* control = new Control();
             bool ok = RunStream(plan, kind, control);
