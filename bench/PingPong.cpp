@@ -82,6 +82,7 @@ class HardEnd {
 public:
     HardEnd() : end_(Now() + HardEndSeconds) {}
     bool Passed() { return (++calls_ & 63) == 0 && Now() > end_; }
+    double At() const { return end_; } // for reads that wait on their own
 
 private:
     double end_;
@@ -304,11 +305,10 @@ int TcpEchoServer(Control& control) {
     SetNonBlocking(fd);
     SetNoDelay(fd);
     uint8_t frame[FrameHeader + MessageSize];
-    const double giveUp = Now() + HardEndSeconds;
     HardEnd hardEnd;
     Echoes echoes(control);
     while (control.stop.load() == 0 && !hardEnd.Passed()) {
-        if (!ReadFrame(fd, frame, sizeof frame, giveUp, control))
+        if (!ReadFrame(fd, frame, sizeof frame, hardEnd.At(), control))
             break;
         if (!WriteAll(fd, frame, sizeof frame))
             break;
