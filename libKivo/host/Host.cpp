@@ -45,6 +45,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.incomingRecords = RecordPool{nullptr, 0};
     host->slots.acknowledgementRecords = RecordPool{nullptr, 0};
     host->slots.acknowledgementsQueued = 0;
+    host->slots.markedSlots = 0;
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
     // A coalesced read can carry up to a 64 KiB run; the pages of an area
@@ -67,6 +68,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->receivedNext = 0;
     host->receivedOffset = 0;
     host->readAfterWait = false;
+    host->loneRead = false;
     for (uint32 i = 0; i < peerCount; ++i) {
         Peer* peer = &host->peers[i];
         peer->host = host;

@@ -56,6 +56,11 @@ struct Host {
     // reading first: the last read found the socket empty, or it stopped
     // after a lone request, whose answer leaves before anything else is read.
     bool readAfterWait;
+    // Set while the only datagram of such a lone read is handled: its last
+    // command, when it is the next packet of a channel with nothing queued
+    // and nothing else is waiting to be handed out, goes straight into the
+    // event instead of through the channel's queue.
+    bool loneRead;
     uint8* receiveAreas;
 };
 // SlotsOf reads the host through a pointer to its first member.

@@ -48,6 +48,7 @@ struct SlotTable {
     // completed, a Zombie's Disconnect): dispatch visits only those, and
     // clears the bit of a slot that had nothing.
     uint64_t* dispatchMarks;
+    uint32 markedSlots;     // bits set in dispatchMarks: none means nothing to hand out
     SlotHoldings* holdings; // one per slot
     // Records the slots make and drop all the time.
     RecordPool outgoingRecords;        // OutgoingCommand
@@ -69,10 +70,18 @@ inline void DeactivateSlot(Peer* peer) {
     SlotsOf(peer)->activeSlots[peer->incomingPeerId >> 6] &= ~(uint64_t(1) << (peer->incomingPeerId & 63));
 }
 inline void MarkForDispatch(Peer* peer) {
-    SlotsOf(peer)->dispatchMarks[peer->incomingPeerId >> 6] |= uint64_t(1) << (peer->incomingPeerId & 63);
+    SlotTable* slots = SlotsOf(peer);
+    uint64_t& word = slots->dispatchMarks[peer->incomingPeerId >> 6];
+    const uint64_t bit = uint64_t(1) << (peer->incomingPeerId & 63);
+    slots->markedSlots += (word & bit) == 0 ? 1 : 0;
+    word |= bit;
 }
 inline void ClearDispatchMark(Peer* peer) {
-    SlotsOf(peer)->dispatchMarks[peer->incomingPeerId >> 6] &= ~(uint64_t(1) << (peer->incomingPeerId & 63));
+    SlotTable* slots = SlotsOf(peer);
+    uint64_t& word = slots->dispatchMarks[peer->incomingPeerId >> 6];
+    const uint64_t bit = uint64_t(1) << (peer->incomingPeerId & 63);
+    slots->markedSlots -= (word & bit) != 0 ? 1 : 0;
+    word &= ~bit;
 }
 // The first slot marked in a bit-per-slot table at or after `from` and below
 // `limit`, or `limit`.

@@ -32,9 +32,10 @@ int32 DispatchIncomingCommands(Host* host, Event* event);
 // source no reply could reach (port 0, host 0.0.0.0) are dropped unread.
 // With loneFirst (the caller has just been woken by data), the first read
 // takes one datagram, and when that leaves exactly one acknowledgement owed
-// (a lone packet, as for a request) nothing more is read: the caller hands
-// the packet out at once, and the next call, once the answer has left, lets
-// its wait find whatever came behind it.
+// (a lone packet, as for a request) nothing more is read: the packet is
+// handed out at once (by this call itself, when it is the next of a channel
+// with nothing queued and nothing else waits to be handed out), and the next
+// call, once the answer has left, lets its wait find whatever came behind it.
 int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit = ReceivePassLimit, bool loneFirst = false);
 
 // Runs the datagram in the host's receive area; 1 when event holds an event.
@@ -67,6 +68,11 @@ void HandlePing(Host* host, Peer* peer, const Command* command);
 // sequence window or the peer's receive budget): it is not acknowledged, so
 // the sender sends it again later. Every other outcome is acknowledged.
 bool HandleSendReliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
+// Puts a reliable packet straight into the event, without filing it, when it
+// is the next of its channel and the channel has nothing queued; false, with
+// nothing done, otherwise. The caller makes sure nothing else waits to be
+// handed out and that no later command of the datagram can touch the slot.
+bool DeliverReliable(Host* host, Event* event, Peer* peer, const Command* command, const uint8* wire);
 bool HandleSendUnreliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
 bool HandleSendFragment(Host* host, Peer* peer, const Command* command, const uint8* wire);
 void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command);

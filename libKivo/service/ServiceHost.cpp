@@ -54,9 +54,10 @@ int32 DispatchPeer(Host* host, Peer* current, Event* event) {
 } // namespace
 
 int32 DispatchIncomingCommands(Host* host, Event* event) {
-    const uint32 count = host->peerCount;
-    if (count == 0)
+    // Most calls find nothing marked: no walk over the table then.
+    if (host->slots.markedSlots == 0)
         return 0;
+    const uint32 count = host->peerCount;
     // Every slot once: those after the last one served, then the first up to
     // and including it, so one busy peer cannot starve the others.
     const uint32 last = uint32(host->lastServicedPeer - host->peers);
@@ -125,9 +126,14 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit, bool loneF
             continue;
         host->receivedAddress = entry.address;
         host->receivedDataLength = length;
+        host->loneRead = single && host->receivedNext == host->receivedCount;
         int32 result = HandleDatagram(host, event, entry.data + offset);
+        const bool lone = host->loneRead;
+        host->loneRead = false;
         if (result != 0) {
-            host->readAfterWait = false; // not known: the read stopped early
+            // A lone packet handed out from the walk ends the read as the
+            // stop below does; after any other event what waits is not known.
+            host->readAfterWait = lone && event->type == EventType::Receive;
             return result;
         }
         if (single) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -284,9 +285,10 @@ TEST(ServiceLoop, ACoalescedRunIsHandledDatagramByDatagramWithinThePassLimit) {
 }
 
 // Woken by data, the first read takes one datagram. A lone packet stops the
-// reading there, and the next call that may wait lets its wait find what came
-// behind it, which returns at once; a datagram that owes more than one
-// acknowledgement does not stop it. Nothing waiting is lost or held either way.
+// reading there, handed out by the read itself, and the next call that may
+// wait lets its wait find what came behind it, which returns at once; a
+// datagram that owes more than one acknowledgement does not stop it. Nothing
+// waiting is lost or held either way.
 TEST(ServiceLoop, AfterAWakeALonePacketStopsTheReadingAfterOneDatagram) {
     struct Case {
         const char* name;
@@ -297,6 +299,8 @@ TEST(ServiceLoop, AfterAWakeALonePacketStopsTheReadingAfterOneDatagram) {
         SCOPED_TRACE(c.name);
         WiredHost wired;
         ASSERT_NE(nullptr, wired.Accept());
+        Event event{};
+        ASSERT_EQ(0, ServiceHost(wired.host, &event, 0)) << "the handshake left nothing to hand out";
         DatagramBuilder first = wired.ToPeer();
         for (uint32 i = 1; i <= c.commandsInFirst; ++i)
             PutReliable(first, 0, i, "request");
@@ -306,20 +310,118 @@ TEST(ServiceLoop, AfterAWakeALonePacketStopsTheReadingAfterOneDatagram) {
         wired.remote.SendTo(wired.hostAddress(), second.bytes());
         ASSERT_TRUE(Readable(wired.host->socket));
 
-        Event event{};
-        ASSERT_EQ(0, ReceiveIncomingCommands(wired.host, &event, ReceivePassLimit, true));
+        event = Event{};
+        const int32 read = ReceiveIncomingCommands(wired.host, &event, ReceivePassLimit, true);
+        ASSERT_EQ(c.stopsAfterFirst ? 1 : 0, read);
+        uint32 next = 1;
+        if (read == 1) {
+            EXPECT_EQ(EventType::Receive, event.type);
+            EXPECT_EQ("request", PacketText(event.packet));
+            DestroyPacket(event.packet);
+            next = 2;
+            EXPECT_EQ(0u, HoldingsOf(wired.peer)->bytes) << "a packet handed out holds nothing of the slot's budget";
+        }
         const size_t queued = IncomingReliable(wired.peer, 0).size();
-        EXPECT_EQ(c.stopsAfterFirst ? 1u : c.commandsInFirst + 1, queued);
+        EXPECT_EQ(c.stopsAfterFirst ? 0u : c.commandsInFirst + 1, queued);
         EXPECT_EQ(c.stopsAfterFirst, Readable(wired.host->socket)) << "the second datagram waits in the socket";
 
         // Calls that may wait a long time: each hands out the next packet
         // without waiting it out, the one still in the socket included.
-        for (uint32 i = 1; i <= c.commandsInFirst + 1; ++i) {
+        for (uint32 i = next; i <= c.commandsInFirst + 1; ++i) {
             ASSERT_EQ(1, ServiceHost(wired.host, &event, 20000)) << "packet " << i;
             EXPECT_EQ(i <= c.commandsInFirst ? "request" : "next", PacketText(event.packet));
             DestroyPacket(event.packet);
         }
         EXPECT_FALSE(Readable(wired.host->socket));
+    }
+}
+
+// A lone packet is handed out by the read only when that cannot change what
+// the calls hand out, or in which order: anything else waiting to be handed
+// out (on any slot or channel), an unreliable packet queued behind it, a gap
+// before it, or a later command in its datagram sends it through its queue.
+TEST(ServiceLoop, ALonePacketSkipsItsQueueOnlyWhenNothingElseWaits) {
+    const std::string disconnect = "event " + std::to_string(int(EventType::Disconnect));
+    struct Case {
+        const char* name;
+        // Sets up what waits, then fills the lone datagram.
+        std::function<void(WiredHost&, Peer* other, uint32 otherChallenge, DatagramBuilder&)> arrange;
+        bool handedOutByTheRead;
+        std::vector<std::string> events; // from the calls after the read, "peer:channel:text"
+    };
+    const std::vector<Case> cases = {
+        {"nothing waits",
+         [](WiredHost&, Peer*, uint32, DatagramBuilder& lone) { PutReliable(lone, 0, 1, "r"); }, true, {}},
+        {"an unreliable packet waits for it on its channel",
+         [](WiredHost& wired, Peer*, uint32, DatagramBuilder& lone) {
+             DatagramBuilder early = wired.ToPeer();
+             PutUnreliable(early, 0, 1, 1, "u");
+             wired.Send(early);
+             Event none{};
+             EXPECT_EQ(0, ServiceHost(wired.host, &none, 0)) << "it waits for the reliable packet";
+             PutReliable(lone, 0, 1, "r");
+         },
+         false, {"A:0:r", "A:0:u"}},
+        {"an earlier packet of its channel is missing",
+         [](WiredHost&, Peer*, uint32, DatagramBuilder& lone) { PutReliable(lone, 0, 2, "r2"); }, false, {}},
+        {"a packet waits on a lower channel",
+         [](WiredHost& wired, Peer*, uint32, DatagramBuilder& lone) {
+             DatagramBuilder early = wired.ToPeer();
+             PutReliable(early, 0, 1, "low");
+             wired.Send(early);
+             PutReliable(lone, 1, 1, "r");
+         },
+         false, {"A:0:low", "A:1:r"}},
+        {"a packet waits on a slot served before it",
+         [](WiredHost& wired, Peer* other, uint32 otherChallenge, DatagramBuilder& lone) {
+             DatagramBuilder early(other->incomingPeerId, serviceTime, otherChallenge);
+             PutReliable(early, 0, 1, "b");
+             wired.Send(early);
+             PutReliable(lone, 0, 1, "r");
+         },
+         false, {"B:0:b", "A:0:r"}},
+        {"a Disconnect follows it in its datagram",
+         [](WiredHost&, Peer*, uint32, DatagramBuilder& lone) {
+             PutReliable(lone, 0, 1, "r");
+             lone.Begin(ProtocolCommand::Disconnect, ConnectionChannelId, CommandFlagAcknowledge, 2).End();
+         },
+         false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WiredHost wired(3);
+        Peer* other = wired.Accept(ConnectFields(), 111);
+        const uint32 otherChallenge = wired.challenge;
+        Peer* peer = wired.Accept(ConnectFields(), 222);
+        ASSERT_NE(nullptr, other);
+        ASSERT_NE(nullptr, peer);
+        auto name = [&](Peer* from) { return from == peer ? "A" : from == other ? "B" : "?"; };
+        Event none{};
+        ASSERT_EQ(0, ServiceHost(wired.host, &none, 0)) << "the handshakes left nothing to hand out";
+        wired.host->lastServicedPeer = peer; // the other slot is served next
+        DatagramBuilder lone = wired.ToPeer();
+        c.arrange(wired, other, otherChallenge, lone);
+        wired.remote.SendTo(wired.hostAddress(), lone.bytes());
+        ASSERT_TRUE(Readable(wired.host->socket));
+
+        Event event{};
+        const int32 read = ReceiveIncomingCommands(wired.host, &event, ReceivePassLimit, true);
+        ASSERT_EQ(c.handedOutByTheRead ? 1 : 0, read);
+        if (read == 1) {
+            EXPECT_EQ(peer, event.peer);
+            EXPECT_EQ(0, event.channelId);
+            EXPECT_EQ("r", PacketText(event.packet));
+            DestroyPacket(event.packet);
+        }
+        std::vector<std::string> events;
+        for (int i = 0; i < 8; ++i) {
+            Peer* from = nullptr;
+            std::string text = Next(wired.host, &from);
+            if (text == "result 0" || text == disconnect)
+                break;
+            events.push_back(std::string(name(from)) + ":" + text);
+        }
+        EXPECT_EQ(c.events, events);
     }
 }
 
