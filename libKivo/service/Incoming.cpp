@@ -90,9 +90,16 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
             break; // runs past the datagram
         offset += commandLength;
 
+        // A copy of fixed size, where the datagram has the bytes for it, costs
+        // less than one of the command's own length; what it holds past the
+        // command is never read, as handlers read only their kind's fixed part.
         Command command;
-        std::memset(&command, 0, sizeof command);
-        std::memcpy(&command, wire, commandLength < sizeof command ? commandLength : sizeof command);
+        if (length - (offset - commandLength) >= sizeof command) {
+            std::memcpy(&command, wire, sizeof command);
+        } else {
+            std::memset(&command, 0, sizeof command);
+            std::memcpy(&command, wire, commandLength < sizeof command ? commandLength : sizeof command);
+        }
         command.header.commandLength = commandLength;
         ProtocolCommand code = CommandCode(&command);
         if (peer == nullptr && code != ProtocolCommand::Connect)
