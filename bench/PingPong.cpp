@@ -376,7 +376,7 @@ void RunPingPong(const Settings& settings, Results& results) {
     };
     if (settings.kivoOnly)
         contenders.resize(1);
-    for (int r = 0; r < settings.repeat; ++r) {
+    for (int r = 0; r < PingPongRuns(settings); ++r) {
         for (size_t position = 0; position < contenders.size(); ++position) {
             const Contender& contender = contenders[ContenderAt(r, position, contenders.size())];
             Control* control = new Control();

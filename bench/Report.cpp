@@ -182,8 +182,8 @@ void JsonNumber(FILE* file, double value) {
 } // namespace
 
 void PrintReport(const Settings& settings, const Results& results, int* missed) {
-    std::printf("\nKivo benchmark: medians of %d run%s, min and max; ratios are Kivo / baseline, median over runs side by side%s.\n\n",
-                settings.repeat, settings.repeat == 1 ? "" : "s",
+    std::printf("\nKivo benchmark: medians of %d run%s (pingpong: %d), min and max; ratios are Kivo / baseline, median over runs side by side%s.\n\n",
+                settings.repeat, settings.repeat == 1 ? "" : "s", PingPongRuns(settings),
                 settings.pin ? "; each process pinned to its own CPU" : "");
     std::printf("| workload | contender | metric | unit | median | min | max | vs raw UDP | vs TCP | goal | met |\n");
     std::printf("|---|---|---|---|---:|---:|---:|---:|---:|---|---|\n");

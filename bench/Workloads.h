@@ -17,6 +17,11 @@ struct Settings {
     bool pin = true;          // each process of a run on its own fixed CPU
 };
 
+// Ping-pong is the shortest workload, and the one the machine's state moves
+// most from pair to pair: three times the pairs keep its median from
+// following a few disturbed ones.
+inline int PingPongRuns(const Settings& settings) { return settings.quick ? settings.repeat : 3 * settings.repeat; }
+
 // One figure of one contender in one workload, over the repeats.
 struct Series {
     std::string workload;
