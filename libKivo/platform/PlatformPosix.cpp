@@ -243,18 +243,10 @@ uint32 RunLength(const SentDatagram* datagrams, uint32 first, uint32 count) {
 int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count) {
     if (count == 1) {
         // A lone datagram, as for a request or its answer: no batch to build.
-        sockaddr_in name = MakeSocketAddress(&datagrams[0].address);
-        iovec piece{datagrams[0].buffer.data, datagrams[0].buffer.dataLength};
-        msghdr message{};
-        message.msg_name = &name;
-        message.msg_namelen = sizeof name;
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
-        ssize_t wrote;
-        do
-            wrote = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-        while (wrote < 0 && errno == EINTR);
-        return wrote >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || SendFailedForDestination() ? 0 : -1;
+        // SendSocket leaves errno as the failed send set it.
+        return SendSocket(socket, &datagrams[0].address, &datagrams[0].buffer, 1) >= 0 || SendFailedForDestination()
+                   ? 0
+                   : -1;
     }
     if (count > SendBatchSize)
         count = SendBatchSize;
