@@ -5,42 +5,45 @@
 
 namespace Kivo {
 
-// malloc(0) may return null, which must not read as exhaustion.
-void* AllocateMemory(uint32 size) {
-    void* block = std::malloc(size != 0 ? size : 1);
+void* Required(void* block) {
     if (block == nullptr)
         std::abort();
     return block;
 }
 
-void* ReallocateMemory(void* block, uint32 size) {
-    void* moved = std::realloc(block, size != 0 ? size : 1);
-    if (moved == nullptr)
-        std::abort();
-    return moved;
+// malloc(0) may return null, which must not read as exhaustion.
+void* TryAllocateMemory(uint32 size) {
+    return std::malloc(size != 0 ? size : 1);
 }
 
-void* AllocateZeroedMemory(uint32 count, uint32 size) {
+void* TryAllocateZeroedMemory(uint32 count, uint32 size) {
     if (count == 0 || size == 0)
         count = size = 1;
-    void* block = std::calloc(count, size); // calloc refuses a product that overflows
-    if (block == nullptr)
-        std::abort();
-    return block;
+    return std::calloc(count, size); // calloc refuses a product that overflows
+}
+
+void* AllocateMemory(uint32 size) { return Required(TryAllocateMemory(size)); }
+
+void* AllocateZeroedMemory(uint32 count, uint32 size) { return Required(TryAllocateZeroedMemory(count, size)); }
+
+void* ReallocateMemory(void* block, uint32 size) {
+    return Required(std::realloc(block, size != 0 ? size : 1));
 }
 
 void FreeMemory(void* block) {
     std::free(block);
 }
 
-void* TakeRecord(RecordPool* pool, uint32 size) {
+void* TryTakeRecord(RecordPool* pool, uint32 size) {
     void* block = pool->free;
     if (block == nullptr)
-        return AllocateMemory(size);
+        return TryAllocateMemory(size);
     std::memcpy(&pool->free, block, sizeof(void*));
     --pool->count;
     return block;
 }
+
+void* TakeRecord(RecordPool* pool, uint32 size) { return Required(TryTakeRecord(pool, size)); }
 
 void GiveRecord(RecordPool* pool, void* block) {
     if (pool->count >= PooledRecordLimit) {

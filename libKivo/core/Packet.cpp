@@ -3,7 +3,6 @@
 #include "core/Memory.h"
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 namespace Kivo {
@@ -34,21 +33,25 @@ uint32 BlockSize(uint32 dataLength) {
 
 static_assert(sizeof(Packet) % alignof(void*) == 0, "the data behind the record stays aligned");
 
-Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) {
+Packet* TryCreatePacket(const void* data, uint32 dataLength, uint32 flags) {
     uint32 size = BlockSize(dataLength);
-    if (size == 0)
-        std::abort(); // more than the address space a 32-bit length can describe
-    Packet* packet = Initialize(AllocateMemory(size), dataLength, flags);
+    void* block = size != 0 ? TryAllocateMemory(size) : nullptr;
+    if (block == nullptr)
+        return nullptr;
+    Packet* packet = Initialize(block, dataLength, flags);
     if (data != nullptr && dataLength != 0)
         std::memcpy(packet->data, data, dataLength);
     return packet;
 }
 
-Packet* CreateZeroedPacket(uint32 dataLength, uint32 flags) {
+Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) {
+    return Required(TryCreatePacket(data, dataLength, flags));
+}
+
+Packet* TryCreateZeroedPacket(uint32 dataLength, uint32 flags) {
     uint32 size = BlockSize(dataLength);
-    if (size == 0)
-        std::abort();
-    return Initialize(AllocateZeroedMemory(size, 1), dataLength, flags);
+    void* block = size != 0 ? TryAllocateZeroedMemory(size, 1) : nullptr;
+    return block != nullptr ? Initialize(block, dataLength, flags) : nullptr;
 }
 
 void DestroyPacket(Packet* packet) {

@@ -9,10 +9,13 @@ namespace Kivo {
 
 // Never fails. With data, copies dataLength bytes; without, leaves them undefined.
 Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags);
-// A packet of dataLength zero bytes. Large blocks come zeroed from the
-// system without being touched, so an announced length costs no more
-// resident memory than the bytes later written into it.
-Packet* CreateZeroedPacket(uint32 dataLength, uint32 flags);
+// For received data: the same, or null when there is no memory for it.
+Packet* TryCreatePacket(const void* data, uint32 dataLength, uint32 flags);
+// A packet of dataLength zero bytes, or null when there is no memory for it.
+// Large blocks come zeroed from the system without being touched, so an
+// announced length costs no more resident memory than the bytes later
+// written into it.
+Packet* TryCreateZeroedPacket(uint32 dataLength, uint32 flags);
 // Frees the packet whatever its reference count.
 void DestroyPacket(Packet* packet);
 // Shrinking only lowers dataLength; growing reallocates and keeps the bytes. Always 0.

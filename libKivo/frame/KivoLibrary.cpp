@@ -13,6 +13,7 @@
 #include "platform/Platform.h"
 #include "service/Service.h"
 
+#include <cstring>
 #include <new>
 
 namespace Kivo {
@@ -94,11 +95,38 @@ public:
     }
 };
 
+int32 GetHostReceiveFigures(const Host* host, HostReceiveFigures* figures, uint32 figuresSize) {
+    if (figuresSize < sizeof(uint64))
+        return -1;
+    const HostHoldings& held = host->slots.held;
+    const HostReceiveFigures all{held.bytes, held.limit, held.refused, held.allocationFailures};
+    std::memcpy(figures, &all, figuresSize < sizeof all ? figuresSize : sizeof all);
+    return 0;
+}
+
+// Only ever grows at the end; `size` tells a caller what this library has.
+constexpr KivoExtensions Extensions{
+    ExtensionsVersion,
+    sizeof(KivoExtensions),
+    SetHostReceiveLimit,
+    GetHostReceiveFigures,
+};
+
 } // namespace
 
 } // namespace Kivo
 
+// The object is followed in its own allocation by the extension table's
+// address, where GetKivoExtensions reads it; the object itself has no data.
 extern "C" Kivo::int32 GetKivoInstance(Kivo::KivoInstance** instance) {
-    *instance = new (std::nothrow) Kivo::KivoLibrary();
-    return *instance != nullptr ? 1 : 0;
+    static_assert(sizeof(Kivo::KivoLibrary) == sizeof(Kivo::KivoInstance));
+    void* block = ::operator new(sizeof(Kivo::KivoLibrary) + sizeof(const Kivo::KivoExtensions*), std::nothrow);
+    if (block == nullptr) {
+        *instance = nullptr;
+        return 0;
+    }
+    const Kivo::KivoExtensions* table = &Kivo::Extensions;
+    std::memcpy(static_cast<unsigned char*>(block) + sizeof(Kivo::KivoLibrary), &table, sizeof table);
+    *instance = new (block) Kivo::KivoLibrary();
+    return 1;
 }

@@ -46,6 +46,8 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.acknowledgementRecords = RecordPool{nullptr, 0};
     host->slots.acknowledgementsQueued = 0;
     host->slots.markedSlots = 0;
+    host->slots.held = HostHoldings{};
+    SetHostReceiveLimit(host, DefaultHostReceiveLimit);
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
     // A coalesced read can carry up to a 64 KiB run; the pages of an area
@@ -145,6 +147,21 @@ void BroadcastPacket(Host* host, uint8 channelId, Packet* packet) {
     }
     if (packet->referenceCount == 0)
         DestroyPacket(packet);
+}
+
+int32 SetHostReceiveLimit(Host* host, uint64_t bytes) {
+    if (bytes < MinimumHostReceiveLimit)
+        return -1;
+    HostHoldings& held = host->slots.held;
+    held.limit = bytes;
+    held.guarantee = bytes / (2 * uint64_t(host->peerCount > 0 ? host->peerCount : 1));
+    // What the slots hold past the new guarantee, counted again.
+    held.shared = 0;
+    for (uint32 i = 0; i < host->peerCount; ++i) {
+        uint64_t slotBytes = host->slots.holdings[i].bytes;
+        held.shared += slotBytes > held.guarantee ? slotBytes - held.guarantee : 0;
+    }
+    return 0;
 }
 
 void LimitHostBandwidth(Host* host, uint32 incomingBandwidth, uint32 outgoingBandwidth) {

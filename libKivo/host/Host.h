@@ -76,6 +76,11 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
 // Closes the socket and frees every slot's queues; nothing is sent.
 void DestroyHost(Host* host);
 
+// The most that all peers together may make the host hold of received data
+// (the rule is AdmitHeld's). 0, or -1 below MinimumHostReceiveLimit. A lower
+// limit than what is held now refuses new data until enough is handed out.
+int32 SetHostReceiveLimit(Host* host, uint64_t bytes);
+
 // Takes the first free slot and queues a Connect; null when no slot is free.
 Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount);
 // Sends the packet to every connected peer; destroys it when none took it.

@@ -13,8 +13,13 @@
 ///
 /// Conventions: times are unsigned 32-bit milliseconds that wrap; bandwidths
 /// are bytes per second, 0 meaning unlimited; operations that can fail
-/// return -1 or null. Memory that cannot be allocated ends the process, so
-/// no operation has an out-of-memory result.
+/// return -1 or null. Memory the application asks for (packets, hosts,
+/// connections, sends) that cannot be allocated ends the process, so no
+/// operation has an out-of-memory result; what a peer's datagrams ask for and
+/// cannot have is dropped unacknowledged and counted (HostReceiveFigures).
+///
+/// Operations beyond the 36 slots of the interface object are reached through
+/// its extension table (GetKivoExtensions), which is versioned by its size.
 #ifndef KIVO_H
 #define KIVO_H
 
@@ -22,17 +27,18 @@
 /// of the interface object and the layout of every record below.
 #define KIVO_VERSION_MAJOR 1
 /// Minor version: additions that keep the binary interface.
-#define KIVO_VERSION_MINOR 0
+#define KIVO_VERSION_MINOR 1
 /// Patch version: fixes only.
 #define KIVO_VERSION_PATCH 0
 /// The version as one number, major * 10000 + minor * 100 + patch, for
 /// preprocessor comparisons.
 #define KIVO_VERSION (KIVO_VERSION_MAJOR * 10000 + KIVO_VERSION_MINOR * 100 + KIVO_VERSION_PATCH)
 /// The version as text.
-#define KIVO_VERSION_STRING "1.0.0"
+#define KIVO_VERSION_STRING "1.1.0"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #if !defined(_WIN32)
@@ -50,6 +56,8 @@ using uint16 = std::uint16_t;
 using uint32 = std::uint32_t;
 /// Signed 32-bit integer: the results of operations that can fail.
 using int32 = std::int32_t;
+/// Unsigned 64-bit integer: byte counts and counters of the extensions.
+using uint64 = std::uint64_t;
 
 // ---------------------------------------------------------------- platform
 
@@ -200,9 +208,25 @@ inline constexpr uint32 MaximumPacketLength = 32u * 1024u * 1024u;
 /// their announced length, each with the records around it. Room for two
 /// packets of MaximumPacketLength in reassembly at once and 4 MiB besides. A
 /// data command that does not fit is dropped without an acknowledgement, so
-/// its sender sends it again later; the packet a channel waits for next is
-/// always taken in, so the budget slows a channel down but never stops it.
+/// its sender sends it again later. The packet a channel waits for next is
+/// still taken in while the peer holds no more than this, so the budget slows
+/// a channel down but never stops it, and a peer holds at most this plus one
+/// largest packet however many channels it uses. The host's own limit
+/// (DefaultHostReceiveLimit) applies on top.
 inline constexpr uint32 PeerReceiveBudget = 2u * MaximumPacketLength + 4u * 1024u * 1024u;
+
+/// The most all peers of one host together may make it hold of data received
+/// and not yet delivered, unless set otherwise (KivoExtensions::
+/// SetHostReceiveLimit): 1 GiB. Each peer slot is guaranteed limit / (2 x
+/// slots); the other half is shared by whatever slots hold past their
+/// guarantee, first come. A data command that does not fit is dropped without
+/// an acknowledgement, as past PeerReceiveBudget, so the peers holding most are
+/// the ones slowed down, and a peer within its guarantee never waits for
+/// others.
+inline constexpr uint64 DefaultHostReceiveLimit = uint64(1) << 30;
+/// The lowest host-wide limit SetHostReceiveLimit takes: room for a packet of
+/// MaximumPacketLength in the shared half, with its records.
+inline constexpr uint64 MinimumHostReceiveLimit = 2 * (uint64(MaximumPacketLength) + (uint64(1) << 20));
 
 /// How far ahead of the last reliable sequence number a channel delivered a
 /// received reliable command may be, wider than any sender's window holds in
@@ -789,6 +813,67 @@ public:
                                                   uint32 sentTime) = 0;                 // 35
 };
 
+// -------------------------------------------------------------- extensions
+
+/// What a host holds of data received and not yet handed out, and what it
+/// turned away (KivoExtensions::GetHostReceiveFigures). Counters only grow.
+struct HostReceiveFigures {
+    uint64 heldBytes;          ///< held now, all peers together, records included
+    uint64 limit;              ///< the host-wide limit (SetHostReceiveLimit)
+    uint64 refusedCommands;    ///< data commands dropped unacknowledged for a peer's budget or the host's limit
+    uint64 allocationFailures; ///< received commands dropped unacknowledged because the system had no memory
+};
+
+/// The version of the extension table this header describes.
+inline constexpr uint32 ExtensionsVersion = 1;
+
+/// Operations beyond the 36 slots, for callers that know them. Existing
+/// callers never see the table: the interface object keeps its slots, and
+/// the table's address sits in the library's allocation right after the
+/// object (GetKivoExtensions reads it). Operations are only ever added at the
+/// end, so an operation is present when it lies within the table's size
+/// (KIVO_HAS_EXTENSION); records an operation fills carry their own size for
+/// the same reason. Like the slots, the operations are used from one thread
+/// at a time.
+struct KivoExtensions {
+    uint32 version; ///< the library's ExtensionsVersion
+    uint32 size;    ///< bytes of this table the library provides
+
+    // -- version 1
+    /// Sets the most all peers of a host together may make it hold of data
+    /// received and not yet delivered (DefaultHostReceiveLimit explains how
+    /// it is shared). A limit below what is held now refuses new data until
+    /// the application has taken enough out.
+    /// @param host the host.
+    /// @param bytes the limit, at least MinimumHostReceiveLimit.
+    /// @return 0 when set, -1 when below MinimumHostReceiveLimit (unchanged).
+    int32 (*SetHostReceiveLimit)(Host* host, uint64 bytes);
+    /// Reads what a host holds and what it turned away.
+    /// @param host the host.
+    /// @param figures filled with the figures.
+    /// @param figuresSize sizeof(HostReceiveFigures) as the caller knows it;
+    ///                    the library fills no more than that.
+    /// @return 0 when filled, -1 when figuresSize is too small for any figure.
+    int32 (*GetHostReceiveFigures)(const Host* host, HostReceiveFigures* figures, uint32 figuresSize);
+};
+
+/// Whether an extension table has an operation: it lies within the table's
+/// size. Check it before calling anything added after version 1.
+#define KIVO_HAS_EXTENSION(table, member)                                                                      \
+    ((table) != nullptr &&                                                                                     \
+     offsetof(::Kivo::KivoExtensions, member) + sizeof(((::Kivo::KivoExtensions*)nullptr)->member) <= (table)->size)
+
+/// The extension table of an interface object made by GetKivoInstance of a
+/// library of version 1.1 or later (an older library leaves no table).
+/// @param instance the interface object.
+/// @return the table, owned by the library and valid while it is loaded.
+inline const KivoExtensions* GetKivoExtensions(const KivoInstance* instance) {
+    const KivoExtensions* table;
+    const auto* word = reinterpret_cast<const unsigned char*>(instance) + sizeof(KivoInstance);
+    std::memcpy(&table, word, sizeof table);
+    return table;
+}
+
 // ------------------------------------------------------------ layout pins
 
 static_assert(sizeof(ProtocolHeader) == 12);
@@ -827,6 +912,12 @@ static_assert(sizeof(Command) == 44);
 static_assert(std::is_standard_layout_v<OutgoingCommand> && offsetof(OutgoingCommand, node) == 0);
 static_assert(std::is_standard_layout_v<IncomingCommand> && offsetof(IncomingCommand, node) == 0);
 static_assert(std::is_standard_layout_v<Acknowledgement> && offsetof(Acknowledgement, node) == 0);
+
+// The extension table's address follows an object that is one table pointer.
+static_assert(sizeof(KivoInstance) == sizeof(void*));
+static_assert(offsetof(KivoExtensions, SetHostReceiveLimit) == 8 &&
+              offsetof(KivoExtensions, GetHostReceiveFigures) == 8 + sizeof(void*));
+static_assert(sizeof(HostReceiveFigures) == 32);
 
 // Records callers read directly.
 static_assert(sizeof(Address) == 8 && offsetof(Address, port) == 4);

@@ -7,8 +7,12 @@
 
 namespace Kivo {
 
-Channel* AllocateChannels(uint32 count) {
-    Channel* channels = static_cast<Channel*>(AllocateMemory(count * uint32(sizeof(Channel))));
+Channel* AllocateChannels(uint32 count) { return Required(TryAllocateChannels(count)); }
+
+Channel* TryAllocateChannels(uint32 count) {
+    Channel* channels = static_cast<Channel*>(TryAllocateMemory(count * uint32(sizeof(Channel))));
+    if (channels == nullptr)
+        return nullptr;
     for (uint32 i = 0; i < count; ++i) {
         Channel* channel = &channels[i];
         channel->outgoingReliableSequenceNumber = 0;
@@ -66,7 +70,7 @@ void ResetPeerQueues(Peer* peer) {
         FreeMemory(holdings->indexes);
         holdings->indexes = nullptr;
     }
-    holdings->bytes = 0;
+    ReleaseHeld(peer, holdings->bytes);
     holdings->resendDue = 0;
 }
 

@@ -28,7 +28,7 @@ struct SequenceIndex; // built by the queues for a queue that grew long
 // What one slot makes the host hold for data received and not yet
 // delivered, kept beside the slot so the public peer record is unchanged.
 struct SlotHoldings {
-    uint64_t bytes;          // counted against PeerReceiveBudget
+    uint64_t bytes;          // counted against PeerReceiveBudget and the host's bound (AdmitHeld)
     SequenceIndex** indexes; // two per channel (reliable, unreliable), or none yet
     // No sent reliable command falls due before it. The oldest command is
     // not always the first due (one sent again waits twice as long), so the
@@ -36,6 +36,17 @@ struct SlotHoldings {
     // acknowledgement may leave it early, which costs one check that finds
     // nothing due and sets it again.
     uint32 resendDue;
+};
+
+// What all the slots of one host hold together (AdmitHeld), and what was
+// refused for it.
+struct HostHoldings {
+    uint64_t bytes;      // every slot's SlotHoldings::bytes together
+    uint64_t limit;      // the host-wide bound
+    uint64_t guarantee;  // per slot: limit / (2 x slots)
+    uint64_t shared;     // of bytes, what slots hold past their guarantee
+    uint64_t refused;    // data commands refused for a budget, the bound or the window, ever
+    uint64_t allocationFailures; // received data the system had no memory for, ever
 };
 
 // What the slots of one host share. It is the first member of the host
@@ -50,6 +61,7 @@ struct SlotTable {
     uint64_t* dispatchMarks;
     uint32 markedSlots;     // bits set in dispatchMarks: none means nothing to hand out
     SlotHoldings* holdings; // one per slot
+    HostHoldings held;
     // Records the slots make and drop all the time.
     RecordPool outgoingRecords;        // OutgoingCommand
     RecordPool incomingRecords;        // IncomingCommand
@@ -117,6 +129,8 @@ inline void SmoothSample(uint32* mean, uint32* deviation, uint32 sample) {
 
 // A table of count channels with every counter at 0 and empty queues.
 Channel* AllocateChannels(uint32 count);
+// The same for a peer that asked over the network: null when there is no memory.
+Channel* TryAllocateChannels(uint32 count);
 
 // Every field back to its reset value and every queue emptied; host,
 // incomingPeerId and data are kept.
@@ -133,6 +147,10 @@ void ResetIncomingCommands(SlotTable* slots, List* list);
 // Null only when the command names a channel the peer does not have.
 OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command, Packet* packet,
                                       uint32 fragmentOffset, uint16 fragmentLength);
+// The same for what the network asks for: also null, and counted, when there
+// is no memory for the record.
+OutgoingCommand* TryQueueOutgoingCommand(Peer* peer, const Command* command, Packet* packet,
+                                         uint32 fragmentOffset, uint16 fragmentLength);
 // Files a received data command in sequence order on its channel; null when it
 // is a duplicate or stale, or refused (see FileIncomingCommand), in which case
 // an unheld packet is destroyed.
@@ -148,9 +166,18 @@ enum class Filing : uint8 {
 // QueueIncomingCommand, telling what became of the command.
 IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet* packet, uint32 fragmentCount,
                                      Filing* filing);
+// Whether the peer may make its host hold `bytes` more of received data:
+// within the peer's budget and the host's limit (the rule is in Queues.cpp).
+// nextInLine: the bytes are for the packet its channel waits for next. A
+// refusal is counted.
+bool AdmitHeld(const Peer* peer, uint64_t bytes, bool nextInLine);
+// Gives back what an entry held; the host's figures follow.
+void ReleaseHeld(Peer* peer, uint64_t bytes);
+// Received data the system had no memory for: counted, the command refused.
+inline void NoteAllocationFailure(const Peer* peer) { ++SlotsOf(peer)->held.allocationFailures; }
 // Whether a new reliable entry numbered reliableSequenceNumber that holds
-// `bytes` may be filed on the channel: Refused past the window or, unless the
-// channel waits for exactly that number, past the peer's budget.
+// `bytes` may be filed on the channel: Refused past the window or AdmitHeld's
+// bounds.
 Filing AdmitReliable(const Peer* peer, const Channel* channel, uint32 reliableSequenceNumber, uint64_t bytes);
 // What a queued entry holding a packet of dataLength bytes and fragmentCount
 // fragment bits costs against the budget.
@@ -161,6 +188,9 @@ IncomingCommand* FindIncomingCommand(Peer* peer, uint8 channelId, uint32 reliabl
 // the caller frees it.
 void RemoveIncomingCommand(Peer* peer, IncomingCommand* incoming);
 Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime);
+// The same, or null (counted) when there is no memory: the command goes
+// unacknowledged, so its sender sends it again.
+Acknowledgement* TryQueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime);
 // Queues a Ping on a connected peer; does nothing otherwise.
 void PingPeer(Peer* peer);
 

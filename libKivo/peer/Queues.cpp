@@ -17,12 +17,19 @@
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 
+#include <cassert>
+#include <utility>
+
 namespace Kivo {
 
-Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime) {
-    peer->outgoingDataTotal += sizeof(AcknowledgeCommand);
+Acknowledgement* TryQueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime) {
     auto* acknowledgement =
-        static_cast<Acknowledgement*>(TakeRecord(&SlotsOf(peer)->acknowledgementRecords, sizeof(Acknowledgement)));
+        static_cast<Acknowledgement*>(TryTakeRecord(&SlotsOf(peer)->acknowledgementRecords, sizeof(Acknowledgement)));
+    if (acknowledgement == nullptr) {
+        NoteAllocationFailure(peer);
+        return nullptr;
+    }
+    peer->outgoingDataTotal += sizeof(AcknowledgeCommand);
     ++SlotsOf(peer)->acknowledgementsQueued;
     acknowledgement->sentTime = sentTime;
     acknowledgement->command = *command;
@@ -30,14 +37,37 @@ Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32
     return acknowledgement;
 }
 
+Acknowledgement* QueueAcknowledgement(Peer* peer, const Command* command, uint32 sentTime) {
+    return Required(TryQueueAcknowledgement(peer, command, sentTime));
+}
+
+namespace {
+
+inline bool HasChannel(const Peer* peer, uint8 channelId) {
+    return channelId == ConnectionChannelId || channelId < peer->channelCount;
+}
+
+} // namespace
+
 OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command, Packet* packet,
                                       uint32 fragmentOffset, uint16 fragmentLength) {
-    uint8 channelId = command->header.channelId;
-    if (channelId != ConnectionChannelId && channelId >= peer->channelCount)
+    if (!HasChannel(peer, command->header.channelId))
         return nullptr;
+    return Required(TryQueueOutgoingCommand(peer, command, packet, fragmentOffset, fragmentLength));
+}
 
+OutgoingCommand* TryQueueOutgoingCommand(Peer* peer, const Command* command, Packet* packet,
+                                         uint32 fragmentOffset, uint16 fragmentLength) {
+    uint8 channelId = command->header.channelId;
+    if (!HasChannel(peer, channelId))
+        return nullptr;
+    auto* outgoing =
+        static_cast<OutgoingCommand*>(TryTakeRecord(&SlotsOf(peer)->outgoingRecords, sizeof(OutgoingCommand)));
+    if (outgoing == nullptr) {
+        NoteAllocationFailure(peer);
+        return nullptr;
+    }
     peer->outgoingDataTotal += command->header.commandLength + fragmentLength;
-    auto* outgoing = static_cast<OutgoingCommand*>(TakeRecord(&SlotsOf(peer)->outgoingRecords, sizeof(OutgoingCommand)));
     if (channelId == ConnectionChannelId) {
         outgoing->reliableSequenceNumber = ++peer->outgoingReliableSequenceNumber;
         outgoing->unreliableSequenceNumber = 0;
@@ -65,6 +95,56 @@ OutgoingCommand* QueueOutgoingCommand(Peer* peer, const Command* command, Packet
                                                                       : &peer->outgoingUnreliableCommands;
     InsertListNode(ListEnd(queue), &outgoing->node);
     return outgoing;
+}
+
+// What the network can make a host hold: every received data command not yet
+// handed out, at its IncomingCost (a packet in reassembly at its whole
+// announced length). Two bounds, both checked here and nowhere else:
+// - A peer holds at most PeerReceiveBudget. The packet a channel waits for
+//   next is still taken in while the peer holds no more than its budget, so a
+//   channel never stalls behind packets held for later ones; that exemption
+//   does not add up over channels, so whatever a peer sends, on however many
+//   channels, it holds at most its budget plus one largest packet.
+// - The host holds at most its limit. Each slot is guaranteed limit / (2 x
+//   slots); the other half is shared, first come, by whatever slots hold past
+//   their guarantee. So the host never holds more than its limit, under
+//   pressure the slots holding most are the ones refused, and a peer within
+//   its guarantee is never refused because of others.
+bool AdmitHeld(const Peer* peer, uint64_t bytes, bool nextInLine) {
+    HostHoldings& host = SlotsOf(peer)->held;
+    const uint64_t held = HoldingsOf(peer)->bytes;
+    const uint64_t pastBefore = held > host.guarantee ? held - host.guarantee : 0;
+    const uint64_t pastAfter = held + bytes > host.guarantee ? held + bytes - host.guarantee : 0;
+    const bool withinBudget = held + bytes <= PeerReceiveBudget || (nextInLine && held <= PeerReceiveBudget);
+    if (withinBudget && host.shared - pastBefore + pastAfter <= host.limit - host.limit / 2)
+        return true;
+    ++host.refused;
+    return false;
+}
+
+namespace {
+
+void AddHeld(Peer* peer, uint64_t bytes) {
+    HostHoldings& host = SlotsOf(peer)->held;
+    uint64_t& held = HoldingsOf(peer)->bytes;
+    const uint64_t pastBefore = held > host.guarantee ? held - host.guarantee : 0;
+    held += bytes;
+    host.bytes += bytes;
+    host.shared += (held > host.guarantee ? held - host.guarantee : 0) - pastBefore;
+}
+
+} // namespace
+
+void ReleaseHeld(Peer* peer, uint64_t bytes) {
+    HostHoldings& host = SlotsOf(peer)->held;
+    uint64_t& held = HoldingsOf(peer)->bytes;
+    // Less held than given back means the books disagree: a fault to find,
+    // not a figure to clamp.
+    assert(bytes <= held && bytes <= host.bytes);
+    const uint64_t pastBefore = held > host.guarantee ? held - host.guarantee : 0;
+    held -= bytes;
+    host.bytes -= bytes;
+    host.shared -= pastBefore - (held > host.guarantee ? held - host.guarantee : 0);
 }
 
 namespace {
@@ -102,17 +182,22 @@ SequenceIndex* IndexOf(const Peer* peer, uint8 channelId, bool unreliable) {
 }
 
 // Indexes a queue that grew long; the slot's table of indexes comes with its
-// first one.
-SequenceIndex* BuildIndex(const Peer* peer, uint8 channelId, List* queue, bool unreliable) {
+// first one. Null when there is no memory for it: the queue is then walked.
+SequenceIndex* BuildIndex(Peer* peer, uint8 channelId, List* queue, bool unreliable) {
     SlotHoldings* holdings = HoldingsOf(peer);
-    if (holdings->indexes == nullptr)
+    if (holdings->indexes == nullptr) {
         holdings->indexes = static_cast<SequenceIndex**>(
-            AllocateZeroedMemory(2 * MaximumChannelCount, sizeof(SequenceIndex*)));
-    auto* index = static_cast<SequenceIndex*>(AllocateZeroedMemory(1, sizeof(SequenceIndex)));
+            TryAllocateZeroedMemory(2 * MaximumChannelCount, sizeof(SequenceIndex*)));
+        if (holdings->indexes == nullptr)
+            return nullptr;
+    }
+    auto* index = static_cast<SequenceIndex*>(TryAllocateZeroedMemory(1, sizeof(SequenceIndex)));
+    if (index == nullptr)
+        return nullptr;
     // Ascending order: the last write of each bucket is its last entry.
     for (ListNode* node = ListBegin(queue); node != ListEnd(queue); node = node->next)
         index->last[BucketOf(KeyOf(node, unreliable))] = node;
-    holdings->bytes += sizeof(SequenceIndex);
+    AddHeld(peer, sizeof(SequenceIndex));
     holdings->indexes[2 * channelId + (unreliable ? 1 : 0)] = index;
     return index;
 }
@@ -120,7 +205,7 @@ SequenceIndex* BuildIndex(const Peer* peer, uint8 channelId, List* queue, bool u
 // Where `key` goes in a queue sorted by serial order: the entry to insert
 // after (the sentinel for the front), or null when an entry has that key.
 // *found is set to that entry. Arrivals in order take the first test.
-ListNode* FindPlace(const Peer* peer, uint8 channelId, List* queue, bool unreliable, uint32 key, ListNode** found) {
+ListNode* FindPlace(Peer* peer, uint8 channelId, List* queue, bool unreliable, uint32 key, ListNode** found) {
     *found = nullptr;
     ListNode* end = ListEnd(queue);
     ListNode* back = ListBack(queue);
@@ -141,15 +226,17 @@ ListNode* FindPlace(const Peer* peer, uint8 channelId, List* queue, bool unrelia
     // Strictly between the front and the back, so an entry before it exists.
     SequenceIndex* index = IndexOf(peer, channelId, unreliable);
     if (index == nullptr) {
+        // The front is before the key, so the walk ends there at the latest.
         ListNode* node = back->previous;
-        for (uint32 steps = 0; steps < UnindexedSteps; ++steps, node = node->previous) {
+        for (uint32 steps = 0;; ++steps, node = node->previous) {
+            if (steps == UnindexedSteps && (index = BuildIndex(peer, channelId, queue, unreliable)) != nullptr)
+                break;
             uint32 nodeKey = KeyOf(node, unreliable);
             if (nodeKey == key)
                 return *found = node, nullptr;
             if (SequenceIsBefore(nodeKey, key))
                 return node;
         }
-        index = BuildIndex(peer, channelId, queue, unreliable);
     }
     uint32 bucket = BucketOf(key);
     ListNode* node = index->last[bucket];
@@ -203,9 +290,7 @@ uint64_t IncomingCost(uint32 dataLength, uint32 fragmentCount) {
 
 Filing AdmitReliable(const Peer* peer, const Channel* channel, uint32 reliableSequenceNumber, uint64_t bytes) {
     uint32 ahead = reliableSequenceNumber - channel->incomingReliableSequenceNumber;
-    if (ahead > ReliableSequenceWindow)
-        return Filing::Refused;
-    if (ahead != 1 && HoldingsOf(peer)->bytes + bytes > PeerReceiveBudget)
+    if (ahead > ReliableSequenceWindow || !AdmitHeld(peer, bytes, ahead == 1))
         return Filing::Refused;
     return Filing::Queued;
 }
@@ -222,7 +307,6 @@ IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet*
     uint32 unreliableSequenceNumber =
         unreliable ? NetToHost32(command->sendUnreliable.unreliableSequenceNumber) : 0;
     uint64_t cost = IncomingCost(packet != nullptr ? packet->dataLength : 0, fragmentCount);
-    SlotHoldings* holdings = HoldingsOf(peer);
 
     List* queue;
     uint32 key;
@@ -242,7 +326,7 @@ IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet*
         key = unreliableSequenceNumber;
         // Nothing unreliable is owed: past the budget it is simply dropped, and
         // the queue stays within one window of numbers so its index holds.
-        if (holdings->bytes + cost > PeerReceiveBudget)
+        if (!AdmitHeld(peer, cost, false))
             return Drop(packet, filing, Filing::Refused);
         if (!ListEmpty(queue)) {
             uint32 frontKey = KeyOf(ListFront(queue), true);
@@ -259,21 +343,30 @@ IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet*
     if (position == nullptr)
         return Drop(packet, filing, Filing::Duplicate);
 
-    auto* incoming = static_cast<IncomingCommand*>(TakeRecord(&SlotsOf(peer)->incomingRecords, sizeof(IncomingCommand)));
+    auto* incoming =
+        static_cast<IncomingCommand*>(TryTakeRecord(&SlotsOf(peer)->incomingRecords, sizeof(IncomingCommand)));
+    uint32* fragments = nullptr;
+    if (incoming != nullptr && fragmentCount > 0) {
+        fragments = static_cast<uint32*>(TryAllocateZeroedMemory(FragmentWords(fragmentCount), sizeof(uint32)));
+        if (fragments == nullptr)
+            GiveRecord(&SlotsOf(peer)->incomingRecords, std::exchange(incoming, nullptr));
+    }
+    if (incoming == nullptr) {
+        NoteAllocationFailure(peer);
+        return Drop(packet, filing, Filing::Refused);
+    }
     incoming->reliableSequenceNumber = reliableSequenceNumber;
     incoming->unreliableSequenceNumber = unreliableSequenceNumber;
     incoming->command = *command;
     incoming->fragmentCount = fragmentCount;
     incoming->fragmentsRemaining = fragmentCount;
     incoming->packet = packet;
-    incoming->fragments = nullptr;
-    if (fragmentCount > 0)
-        incoming->fragments = static_cast<uint32*>(AllocateZeroedMemory(FragmentWords(fragmentCount), sizeof(uint32)));
+    incoming->fragments = fragments;
     if (packet != nullptr)
         ++packet->referenceCount;
     InsertListNode(position->next, &incoming->node);
     IndexInserted(peer, incoming, unreliable);
-    holdings->bytes += cost;
+    AddHeld(peer, cost);
     MarkForDispatch(peer);
     if (filing != nullptr)
         *filing = Filing::Queued;
@@ -295,7 +388,6 @@ IncomingCommand* FindIncomingCommand(Peer* peer, uint8 channelId, uint32 reliabl
 }
 
 void RemoveIncomingCommand(Peer* peer, IncomingCommand* incoming) {
-    SlotHoldings* holdings = HoldingsOf(peer);
     const bool unreliable = IsUnreliable(incoming);
     const uint8 channelId = incoming->command.header.channelId;
     if (SequenceIndex* index = IndexOf(peer, channelId, unreliable)) {
@@ -309,9 +401,8 @@ void RemoveIncomingCommand(Peer* peer, IncomingCommand* incoming) {
         }
     }
     RemoveListNode(&incoming->node);
-    uint64_t cost = IncomingCost(incoming->packet != nullptr ? incoming->packet->dataLength : 0,
-                                 incoming->fragmentCount);
-    holdings->bytes = holdings->bytes > cost ? holdings->bytes - cost : 0;
+    ReleaseHeld(peer, IncomingCost(incoming->packet != nullptr ? incoming->packet->dataLength : 0,
+                                   incoming->fragmentCount));
 }
 
 void PingPeer(Peer* peer) {

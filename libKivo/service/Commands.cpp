@@ -37,8 +37,13 @@ uint32 MaximumFragmentCount(uint32 totalLength) {
 }
 
 bool FileData(Peer* peer, const Command* command, const uint8* payload, uint32 length, uint32 flags) {
+    Packet* packet = TryCreatePacket(payload, length, flags);
+    if (packet == nullptr) {
+        NoteAllocationFailure(peer);
+        return false;
+    }
     Filing filing;
-    FileIncomingCommand(peer, command, CreatePacket(payload, length, flags), 0, &filing);
+    FileIncomingCommand(peer, command, packet, 0, &filing);
     return filing != Filing::Refused;
 }
 
@@ -63,13 +68,17 @@ bool DeliverReliable(Host* host, Event* event, Peer* peer, const Command* comman
     if (command->header.reliableSequenceNumber != channel->incomingReliableSequenceNumber + 1 ||
         !ListEmpty(&channel->incomingReliableCommands) || !ListEmpty(&channel->incomingUnreliableCommands))
         return false;
+    // Without memory for it, the queue's way refuses it.
+    Packet* packet = TryCreatePacket(wire + sizeof(SendReliableCommand),
+                                     command->header.commandLength - uint32(sizeof(SendReliableCommand)),
+                                     PacketFlagReliable);
+    if (packet == nullptr)
+        return false;
     channel->incomingReliableSequenceNumber = command->header.reliableSequenceNumber;
     event->type = EventType::Receive;
     event->peer = peer;
     event->channelId = channelId;
-    event->packet = CreatePacket(wire + sizeof(SendReliableCommand),
-                                 command->header.commandLength - uint32(sizeof(SendReliableCommand)),
-                                 PacketFlagReliable);
+    event->packet = packet;
     host->lastServicedPeer = peer;
     return true;
 }
@@ -127,7 +136,11 @@ bool HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* 
         // Zeroed: fragments are counted by number, not by the bytes they
         // cover, so a forged set could complete a packet without writing all
         // of it, and nothing else of the heap may reach the application.
-        Packet* packet = CreateZeroedPacket(totalLength, PacketFlagReliable);
+        Packet* packet = TryCreateZeroedPacket(totalLength, PacketFlagReliable);
+        if (packet == nullptr) {
+            NoteAllocationFailure(peer);
+            return false;
+        }
         Filing filing;
         startCommand = FileIncomingCommand(peer, &hostCommand, packet, fragmentCount, &filing);
         if (startCommand == nullptr)

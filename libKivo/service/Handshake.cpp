@@ -34,6 +34,12 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
     }
     if (peer == nullptr)
         return nullptr;
+    // A Connect that finds no memory is refused as if the table were full.
+    Channel* channels = TryAllocateChannels(channelCount);
+    if (channels == nullptr) {
+        NoteAllocationFailure(peer);
+        return nullptr;
+    }
 
     peer->state = PeerState::AcknowledgingConnect;
     ActivateSlot(peer);
@@ -45,7 +51,7 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
     peer->packetThrottleInterval = NetToHost32(connect.packetThrottleInterval);
     peer->packetThrottleAcceleration = NetToHost32(connect.packetThrottleAcceleration);
     peer->packetThrottleDeceleration = NetToHost32(connect.packetThrottleDeceleration);
-    peer->channels = AllocateChannels(channelCount);
+    peer->channels = channels;
     peer->channelCount = channelCount;
     peer->mtu = uint16(ClampMtu(NetToHost16(connect.mtu)));
     peer->windowSize = PeerWindowSize(host->outgoingBandwidth, peer->incomingBandwidth);
@@ -58,7 +64,10 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
 
     Command verify = MakeConnectCommand(ProtocolCommand::VerifyConnect, peer, replyWindow, host->incomingBandwidth,
                                         host->outgoingBandwidth);
-    QueueOutgoingCommand(peer, &verify, nullptr, 0, 0);
+    if (TryQueueOutgoingCommand(peer, &verify, nullptr, 0, 0) == nullptr) {
+        ResetPeer(peer);
+        return nullptr;
+    }
     return peer;
 }
 

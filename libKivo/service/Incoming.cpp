@@ -139,7 +139,7 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
         if (peer == nullptr)
             continue;
         if (acknowledge && ShouldAcknowledge(peer, &command)) {
-            QueueAcknowledgement(peer, &command, header.sentTime);
+            TryQueueAcknowledgement(peer, &command, header.sentTime);
             acknowledgedAny = true;
         }
         // A slot its own command just reset belongs to no connection any more:

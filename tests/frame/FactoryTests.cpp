@@ -55,6 +55,22 @@ TEST(FrameFactory, FailedAllocationStoresNull) {
     failNextNothrowNew = false;
 }
 
+// The extension table sits beside every object and says what it holds.
+TEST(FrameFactory, EveryObjectReachesTheExtensionTable) {
+    ASSERT_EQ(1, GetKivoInstance(&kept[3]));
+    const KivoExtensions* table = GetKivoExtensions(kept[3]);
+    ASSERT_NE(nullptr, table);
+    EXPECT_EQ(table, GetKivoExtensions(kept[0] != nullptr ? kept[0] : kept[3]));
+    EXPECT_EQ(ExtensionsVersion, table->version);
+    EXPECT_EQ(sizeof(KivoExtensions), table->size);
+    EXPECT_TRUE(KIVO_HAS_EXTENSION(table, SetHostReceiveLimit));
+    EXPECT_TRUE(KIVO_HAS_EXTENSION(table, GetHostReceiveFigures));
+    KivoExtensions older = *table;
+    older.size = offsetof(KivoExtensions, GetHostReceiveFigures);
+    EXPECT_TRUE(KIVO_HAS_EXTENSION(&older, SetHostReceiveLimit));
+    EXPECT_FALSE(KIVO_HAS_EXTENSION(&older, GetHostReceiveFigures));
+}
+
 // The object keeps no state of its own: the slots and the operations act on
 // the same library-wide values and records.
 TEST(FrameFactory, SlotsAndOperationsAreInterchangeable) {

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +36,7 @@ namespace KivoTest {
 CallCounters calls{};
 bool sinkSends = false;
 bool countUnreliable = false;
+uint64_t failRequestsAbove = 0;
 
 namespace {
 
@@ -143,8 +145,13 @@ using namespace KivoTest;
 
 extern "C" {
 
+// A request the test has the system refuse.
+static bool Refused(size_t bytes) { return failRequestsAbove != 0 && bytes > failRequestsAbove; }
+
 void* __wrap_malloc(size_t size) {
     ++calls.allocations;
+    if (Refused(size))
+        return nullptr;
     void* block = __real_malloc(size);
     Added(block, size);
     return block;
@@ -152,6 +159,8 @@ void* __wrap_malloc(size_t size) {
 
 void* __wrap_calloc(size_t count, size_t size) {
     ++calls.allocations;
+    if (size != 0 && Refused(count > SIZE_MAX / size ? SIZE_MAX : count * size))
+        return nullptr;
     void* block = __real_calloc(count, size);
     Added(block, count * size); // calloc has refused a product that overflows
     return block;
@@ -159,6 +168,8 @@ void* __wrap_calloc(size_t count, size_t size) {
 
 void* __wrap_realloc(void* block, size_t size) {
     ++calls.allocations;
+    if (Refused(size))
+        return nullptr;
     if (!AccountBytes)
         return __real_realloc(block, size);
     size_t before = block != nullptr ? malloc_usable_size(block) : 0;

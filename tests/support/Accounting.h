@@ -28,6 +28,9 @@ extern bool sinkSends;
 // While set, each datagram is read command by command, as it goes on the
 // wire, and its SendUnreliable commands are counted.
 extern bool countUnreliable;
+// While nonzero, a malloc, calloc or realloc of more bytes than this fails
+// (returns null), as when the system has no memory left for it.
+extern uint64_t failRequestsAbove;
 
 struct HeapFigures {
     int64_t live = 0;     // bytes allocated and not freed
