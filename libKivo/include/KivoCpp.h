@@ -41,10 +41,13 @@
 namespace kivo {
 
 using Kivo::Address;
+using Kivo::HostReceiveFigures;
+using Kivo::KivoExtensions;
 using Kivo::KivoInstance;
 using Kivo::PeerState;
 using Kivo::uint16;
 using Kivo::uint32;
+using Kivo::uint64;
 using Kivo::uint8;
 
 // ------------------------------------------------------------------ errors
@@ -64,6 +67,8 @@ enum class Errc : uint32 {
     PacketTooLong,       ///< The packet is longer than Kivo::MaximumPacketLength.
     ServiceFailed,       ///< The host's socket failed while sending, receiving or waiting.
     EmptyHandle,         ///< The call was made on an empty Peer, Packet, Host or Library.
+    InvalidArgument,     ///< A value is outside what the operation takes.
+    NotSupported,        ///< The loaded library is too old for the operation.
 };
 
 /// One sentence that says what failed, for a log line.
@@ -84,6 +89,8 @@ constexpr const char* Describe(Errc code) {
     case Errc::PacketTooLong: return "the packet is longer than the longest the library sends";
     case Errc::ServiceFailed: return "the host's socket failed while sending, receiving or waiting";
     case Errc::EmptyHandle: return "the call was made on an empty handle";
+    case Errc::InvalidArgument: return "a value is outside what the operation takes";
+    case Errc::NotSupported: return "the loaded library is too old for the operation";
     }
     return "unknown error";
 }
@@ -632,6 +639,37 @@ public:
             kivo_->LimitHostBandwidth(host_, incoming, outgoing);
     }
 
+    /// Sets the most all peers together may make this host hold of data
+    /// received and not yet delivered (Kivo::DefaultHostReceiveLimit says how
+    /// it is shared).
+    /// @param bytes at least Kivo::MinimumHostReceiveLimit.
+    /// @return success, Errc::InvalidArgument below the minimum,
+    ///         Errc::NotSupported with a library that has no such operation.
+    Status SetReceiveLimit(uint64 bytes) {
+        const KivoExtensions* table = Extensions();
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        if (!KIVO_HAS_EXTENSION(table, SetHostReceiveLimit))
+            return Error{Errc::NotSupported};
+        if (table->SetHostReceiveLimit(host_, bytes) != 0)
+            return Error{Errc::InvalidArgument};
+        return {};
+    }
+
+    /// What this host holds of received data and what it turned away.
+    /// @return the figures, or Errc::NotSupported with a library that has
+    ///         no such operation.
+    Result<HostReceiveFigures> ReceiveFigures() const {
+        const KivoExtensions* table = Extensions();
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        HostReceiveFigures figures{};
+        if (!KIVO_HAS_EXTENSION(table, GetHostReceiveFigures) ||
+            table->GetHostReceiveFigures(host_, &figures, sizeof figures) != 0)
+            return Error{Errc::NotSupported};
+        return figures;
+    }
+
     /// Destroys the host now, if any; the owner is empty afterwards.
     void Reset() {
         if (host_ != nullptr)
@@ -639,6 +677,8 @@ public:
     }
 
 private:
+    const KivoExtensions* Extensions() const { return kivo_ != nullptr ? Kivo::GetKivoExtensions(kivo_) : nullptr; }
+
     KivoInstance* kivo_ = nullptr;
     Kivo::Host* host_ = nullptr;
 };

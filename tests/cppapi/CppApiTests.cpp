@@ -146,6 +146,15 @@ TEST_F(CppApi, EverySendTakesThePacketWhateverTheResult) {
     server_.Broadcast(0, NewPacket("to nobody"));
 }
 
+TEST_F(CppApi, TheReceiveLimitIsSetAndReadBack) {
+    auto figures = server_.ReceiveFigures();
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(Kivo::DefaultHostReceiveLimit, figures->limit);
+    EXPECT_EQ(0u, figures->heldBytes);
+    ASSERT_TRUE(server_.SetReceiveLimit(Kivo::MinimumHostReceiveLimit));
+    EXPECT_EQ(Kivo::MinimumHostReceiveLimit, server_.ReceiveFigures()->limit);
+}
+
 TEST_F(CppApi, RefusedRequestsSayWhatFailed) {
     EXPECT_EQ(TheLibrary().CreatePacket(std::size_t(Kivo::MaximumPacketLength) + 1, kivo::Delivery::Reliable)
                   .GetError()
@@ -167,6 +176,9 @@ TEST_F(CppApi, RefusedRequestsSayWhatFailed) {
     EXPECT_EQ(kivo::Peer().Send(0, kivo::AsBytes("x"), kivo::Delivery::Reliable).GetError().code,
               kivo::Errc::EmptyHandle);
     EXPECT_EQ(kivo::Host().Service(0ms).GetError().code, kivo::Errc::EmptyHandle);
+    EXPECT_EQ(kivo::Host().SetReceiveLimit(Kivo::DefaultHostReceiveLimit).GetError().code, kivo::Errc::EmptyHandle);
+    EXPECT_EQ(server_.SetReceiveLimit(Kivo::MinimumHostReceiveLimit - 1).GetError().code,
+              kivo::Errc::InvalidArgument);
     EXPECT_STREQ(kivo::Error{kivo::Errc::NoFreePeer}.Message(), "every peer slot of the host is in use");
 }
 
