@@ -104,12 +104,24 @@ int32 GetHostReceiveFigures(const Host* host, HostReceiveFigures* figures, uint3
     return 0;
 }
 
+int32 GetPeerEnd(const Peer* peer, PeerEnd* end, uint32 endSize) {
+    if (endSize < sizeof(DisconnectReason))
+        return -1;
+    const PeerEnd& kept = LifeOf(peer)->end;
+    std::memcpy(end, &kept, endSize < sizeof kept ? endSize : sizeof kept);
+    return 0;
+}
+
 // Only ever grows at the end; `size` tells a caller what this library has.
 constexpr KivoExtensions Extensions{
     ExtensionsVersion,
     sizeof(KivoExtensions),
     SetHostReceiveLimit,
     GetHostReceiveFigures,
+    DisconnectPeerLater,
+    GetPeerEnd,
+    SetHostTimeouts,
+    SetPeerTimeout,
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/Protocol.h"
@@ -21,8 +22,10 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->sentInPass = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->slots.dispatchMarks = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->slots.holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
+    host->slots.life = static_cast<SlotLife*>(AllocateZeroedMemory(peerCount, sizeof(SlotLife)));
     host->socket = CreateSocket(SocketType::Datagram, address);
     if (host->socket == InvalidSocket) {
+        FreeMemory(host->slots.life);
         FreeMemory(host->slots.holdings);
         FreeMemory(host->slots.dispatchMarks);
         FreeMemory(host->sentInPass);
@@ -48,6 +51,8 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.markedSlots = 0;
     host->slots.held = HostHoldings{};
     SetHostReceiveLimit(host, DefaultHostReceiveLimit);
+    host->slots.connectTimeout = DefaultConnectTimeout;
+    host->slots.connectedTimeout = DefaultConnectedTimeout;
     host->receivedAddress = Address{0, 0};
     host->receivedDataLength = 0;
     // A coalesced read can carry up to a 64 KiB run; the pages of an area
@@ -95,6 +100,7 @@ void DestroyHost(Host* host) {
     EmptyPool(&host->slots.acknowledgementRecords);
     FreeMemory(host->receiveAreas);
     FreeMemory(host->sendAreas);
+    FreeMemory(host->slots.life);
     FreeMemory(host->slots.holdings);
     FreeMemory(host->slots.dispatchMarks);
     FreeMemory(host->sentInPass);
@@ -125,6 +131,10 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
 
     peer->state = PeerState::Connecting;
     ActivateSlot(peer);
+    // The application holds the slot from here, and the attempt's time-out
+    // runs from now.
+    LifeOf(peer)->known = true;
+    LifeOf(peer)->lastHeard = GetTime();
     peer->address = *address;
     peer->channels = AllocateChannels(channelCount);
     peer->channelCount = channelCount;
@@ -161,6 +171,28 @@ int32 SetHostReceiveLimit(Host* host, uint64_t bytes) {
         uint64_t slotBytes = host->slots.holdings[i].bytes;
         held.shared += slotBytes > held.guarantee ? slotBytes - held.guarantee : 0;
     }
+    return 0;
+}
+
+namespace {
+
+// A time-out the wrap-aware comparisons can see to the end of.
+inline bool UsableTimeout(uint32 milliseconds) { return milliseconds != 0 && milliseconds < TimeWindow; }
+
+} // namespace
+
+int32 SetHostTimeouts(Host* host, uint32 connectTimeout, uint32 connectedTimeout) {
+    if (!UsableTimeout(connectTimeout) || !UsableTimeout(connectedTimeout))
+        return -1;
+    host->slots.connectTimeout = connectTimeout;
+    host->slots.connectedTimeout = connectedTimeout;
+    return 0;
+}
+
+int32 SetPeerTimeout(Peer* peer, uint32 connectedTimeout) {
+    if (!UsableTimeout(connectedTimeout) || peer->state == PeerState::Disconnected)
+        return -1;
+    LifeOf(peer)->connectedTimeout = connectedTimeout;
     return 0;
 }
 

@@ -81,6 +81,11 @@ void DestroyHost(Host* host);
 // limit than what is held now refuses new data until enough is handed out.
 int32 SetHostReceiveLimit(Host* host, uint64_t bytes);
 
+// The time-outs new connections of the host take over, and one
+// connection's: 0, or -1 for 0 or a day or more (or a free slot).
+int32 SetHostTimeouts(Host* host, uint32 connectTimeout, uint32 connectedTimeout);
+int32 SetPeerTimeout(Peer* peer, uint32 connectedTimeout);
+
 // Takes the first free slot and queues a Connect; null when no slot is free.
 Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount);
 // Sends the packet to every connected peer; destroys it when none took it.

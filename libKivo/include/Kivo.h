@@ -824,6 +824,44 @@ struct HostReceiveFigures {
     uint64 allocationFailures; ///< received commands dropped unacknowledged because the system had no memory
 };
 
+/// Why a connection ended (PeerEnd::reason).
+enum class DisconnectReason : uint32 {
+    None = 0,              ///< the slot has ended no connection since it was last taken
+    Local = 1,             ///< this side's DisconnectPeer (or DisconnectPeerLater) completed
+    Remote = 2,            ///< the other side disconnected
+    Timeout = 3,           ///< nothing was heard from the connected peer for its time-out
+    ConnectTimeout = 4,    ///< the Connect was not answered within the connect time-out
+    HandshakeFailed = 5,   ///< the other side answered the Connect with settings that do not match it
+    ProtocolViolation = 6, ///< the other side broke the protocol
+};
+
+/// How a slot's last connection ended and its figures at that moment: what
+/// a Disconnect event's peer no longer shows, since the slot is reset by then
+/// (KivoExtensions::GetPeerEnd). Kept until the slot is taken again.
+struct PeerEnd {
+    DisconnectReason reason;      ///< why it ended
+    uint32 roundTripTime;         ///< milliseconds, the smoothed estimate at the end
+    uint32 roundTripTimeVariance; ///< milliseconds
+    uint32 packetLoss;            ///< smoothed loss; 65536 = everything lost
+    uint32 packetLossVariance;    ///< same scale
+    uint32 silence;               ///< milliseconds from the last datagram heard from the peer to the end
+};
+
+/// How long an unanswered Connect is tried before the attempt is given up
+/// (DisconnectReason::ConnectTimeout), in milliseconds: with the start
+/// estimate it is six transmissions, 63 first time-outs.
+inline constexpr uint32 DefaultConnectTimeout = 31500;
+/// How long a connected peer may be silent, while something waits for its
+/// answer, before it is given up (DisconnectReason::Timeout), in
+/// milliseconds. Every datagram of the connection counts as hearing from it;
+/// the give-up comes within ConnectedBackoffCap (or one round-trip time-out,
+/// if that is longer) of this.
+inline constexpr uint32 DefaultConnectedTimeout = 10000;
+/// The longest a connected peer's command waits before it is sent again,
+/// unless its round-trip time-out is longer: a connection that comes back
+/// after an outage is noticed within this.
+inline constexpr uint32 ConnectedBackoffCap = 1000;
+
 /// The version of the extension table this header describes.
 inline constexpr uint32 ExtensionsVersion = 1;
 
@@ -855,6 +893,34 @@ struct KivoExtensions {
     ///                    the library fills no more than that.
     /// @return 0 when filled, -1 when figuresSize is too small for any figure.
     int32 (*GetHostReceiveFigures)(const Host* host, HostReceiveFigures* figures, uint32 figuresSize);
+    /// Ends a connection once everything queued to the peer has been sent
+    /// and acknowledged: the Disconnect goes after it, and the connection
+    /// ends as with DisconnectPeer (a Disconnect event, DisconnectReason::
+    /// Local). Packets queued later are refused. Bounded by the peer's
+    /// connected time-out: what is still unacknowledged then is given up and
+    /// the Disconnect goes at once.
+    /// @param peer a connected peer.
+    /// @return 0 when under way, -1 when the peer is not connected.
+    int32 (*DisconnectPeerLater)(Peer* peer);
+    /// How the slot's last connection ended (after its Disconnect event).
+    /// @param peer the slot.
+    /// @param end filled with the reason and the figures at the end.
+    /// @param endSize sizeof(PeerEnd) as the caller knows it; no more is filled.
+    /// @return 0 when filled, -1 when endSize is too small for the reason.
+    int32 (*GetPeerEnd)(const Peer* peer, PeerEnd* end, uint32 endSize);
+    /// Sets a host's time-outs for the connections it starts or accepts from
+    /// now on (DefaultConnectTimeout, DefaultConnectedTimeout).
+    /// @param host the host.
+    /// @param connectTimeout milliseconds an unanswered Connect is tried.
+    /// @param connectedTimeout milliseconds a connected peer may be silent.
+    /// @return 0 when set, -1 when a value is 0 or a day or more (unchanged).
+    int32 (*SetHostTimeouts)(Host* host, uint32 connectTimeout, uint32 connectedTimeout);
+    /// Sets one connection's connected time-out.
+    /// @param peer the peer, connecting or connected.
+    /// @param connectedTimeout milliseconds the peer may be silent.
+    /// @return 0 when set, -1 when the value is 0 or a day or more, or the
+    ///         slot is free (unchanged).
+    int32 (*SetPeerTimeout)(Peer* peer, uint32 connectedTimeout);
 };
 
 /// Whether an extension table has an operation: it lies within the table's
@@ -917,7 +983,8 @@ static_assert(std::is_standard_layout_v<Acknowledgement> && offsetof(Acknowledge
 static_assert(sizeof(KivoInstance) == sizeof(void*));
 static_assert(offsetof(KivoExtensions, SetHostReceiveLimit) == 8 &&
               offsetof(KivoExtensions, GetHostReceiveFigures) == 8 + sizeof(void*));
-static_assert(sizeof(HostReceiveFigures) == 32);
+static_assert(sizeof(HostReceiveFigures) == 32 && sizeof(PeerEnd) == 24);
+static_assert(offsetof(KivoExtensions, SetPeerTimeout) == 8 + 5 * sizeof(void*));
 
 // Records callers read directly.
 static_assert(sizeof(Address) == 8 && offsetof(Address, port) == 4);

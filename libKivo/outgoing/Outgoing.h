@@ -37,11 +37,6 @@ int32 FlushSendBatch(Host* host);
 // do not count: the send just made has handled what it could of them.
 uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit);
 
-// A peer is given up only after this long without an accepted
-// acknowledgement, however short its round trip: a pause of a second or two
-// (a stalled application, a wireless hiccup) must not cost a live connection.
-inline constexpr uint32 SilenceBeforeGiveUp = 10000; // milliseconds
-
 // The longest a command's time-out or its limit may be: the wrap-aware time
 // comparisons see no further than this.
 inline constexpr uint32 LongestRoundTripTimeout = TimeWindow - 1;
@@ -52,10 +47,11 @@ inline constexpr uint32 LongestRoundTripTimeout = TimeWindow - 1;
 uint32 FirstRoundTripTimeout(const Peer* peer);
 uint32 RoundTripTimeoutLimit(uint32 firstTimeout);
 
-// Puts overdue sent commands back for resending with doubled time-outs, at
-// most their limit. A command at its limit gives the peer up once nothing has
-// been heard from it for SilenceBeforeGiveUp: the peer is sent one
-// unacknowledged Disconnect and reset, and 1 is returned with event filled.
+// Puts overdue sent commands back for resending with longer time-outs. A
+// peer unheard for as long as its state allows (SilenceAllowed) is given up:
+// it is sent one unacknowledged Disconnect and its connection ended, and 1 is
+// returned with event filled, or 2 with no event when the application never
+// had the slot (a Connect accepted and never confirmed).
 int32 CheckTimeouts(Peer* peer, Event* event);
 
 // Sends the peer one datagram holding only an unacknowledged Disconnect, on

@@ -219,8 +219,11 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
                 // for it may be sent after that.
                 if (FlushSendBatch(host) < 0)
                     return -1;
-                if (CheckTimeouts(peer, event) == 1)
+                const int32 outcome = CheckTimeouts(peer, event);
+                if (outcome == 1)
                     return 1;
+                if (outcome == 2)
+                    continue; // ended quietly: nothing more goes to it
             }
             if (!ListEmpty(&peer->outgoingReliableCommands)) {
                 SendReliableOutgoingCommands(host, peer);
@@ -232,6 +235,8 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             }
             if (host->commandCount < MaximumCommandsPerDatagram && !ListEmpty(&peer->outgoingUnreliableCommands))
                 SendUnreliableOutgoingCommands(host, peer);
+            if (LifeOf(peer)->lingering)
+                ContinueLinger(peer);
             if (host->commandCount == 0)
                 continue;
 

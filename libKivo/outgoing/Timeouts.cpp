@@ -1,11 +1,19 @@
-// Retransmission. An overdue sent command counts as lost, has its time-out
-// doubled (up to its limit) and goes back to the front of the outgoing queue
-// to be sent again in the datagram being built. A command that has waited
-// out its limit gives the whole peer up, but only when the peer has also been
-// silent for SilenceBeforeGiveUp: a peer that never answers goes after six
-// transmissions, 63 times the first time-out, when that is at least the
-// silence; one whose other commands are acknowledged is never given up for
-// one unlucky command, which is sent again every limit-interval instead.
+// Retransmission and giving up. An overdue sent command counts as lost and
+// goes back to the front of the outgoing queue to be sent again in the
+// datagram being built, after a longer wait. A peer is given up when nothing
+// at all has been heard from it for as long as its state allows
+// (SilenceAllowed): the Connect's time-out while connecting, HalfOpenLife for
+// a Connect accepted and not yet confirmed, the connected time-out after
+// that. The check runs when a command falls due, and no command waits past
+// that deadline, so the give-up comes on time whatever the estimate.
+//
+// How long a resent command waits: during the handshake, twice its last wait
+// up to 32 first time-outs, so that an unanswered Connect is sent six times in
+// 31.5 s with the start estimate. Once connected, twice its last wait but at
+// least the current round-trip time-out, and at most ConnectedBackoffCap (or
+// that time-out, if longer): the estimate of the moment counts, not the one of
+// the first send, and a connection coming back from an outage is noticed
+// within a second, however long the outage was.
 #include "outgoing/Outgoing.h"
 
 #include "core/List.h"
@@ -22,10 +30,19 @@ uint32 Saturated(uint64_t value) {
     return value > LongestRoundTripTimeout ? LongestRoundTripTimeout : uint32(value);
 }
 
-// lastReceiveTime is 0 until the first acknowledgement is accepted: such a
-// peer has been silent all along.
-bool SilentLongEnough(const Peer* peer) {
-    return peer->lastReceiveTime == 0 || TimeDistance(serviceTime, peer->lastReceiveTime) >= SilenceBeforeGiveUp;
+inline bool InHandshake(const Peer* peer) {
+    return peer->state == PeerState::Connecting || peer->state == PeerState::AcknowledgingConnect;
+}
+
+// The wait before the next transmission of a command that has just timed out.
+uint32 NextWait(const Peer* peer, const OutgoingCommand* outgoing) {
+    const uint64_t doubled = uint64_t(outgoing->roundTripTimeout) * 2;
+    if (InHandshake(peer))
+        return Saturated(doubled < outgoing->roundTripTimeoutLimit ? doubled : outgoing->roundTripTimeoutLimit);
+    const uint32 current = FirstRoundTripTimeout(peer);
+    const uint32 cap = current > ConnectedBackoffCap ? current : ConnectedBackoffCap;
+    uint64_t wait = doubled > current ? doubled : current;
+    return Saturated(wait < cap ? wait : cap);
 }
 
 } // namespace
@@ -41,6 +58,8 @@ uint32 RoundTripTimeoutLimit(uint32 firstTimeout) {
 }
 
 int32 CheckTimeouts(Peer* peer, Event* event) {
+    const uint32 allowed = SilenceAllowed(peer);
+    const uint32 silence = SilenceOf(peer);
     // The earliest due time of the commands left waiting, found on the way.
     bool waiting = false;
     uint32 earliest = 0;
@@ -55,24 +74,26 @@ int32 CheckTimeouts(Peer* peer, Event* event) {
             waiting = true;
             continue;
         }
-        bool atLimit = outgoing->roundTripTimeout >= outgoing->roundTripTimeoutLimit;
-        if (atLimit && SilentLongEnough(peer)) {
-            event->type = EventType::Disconnect;
-            event->peer = peer;
+        if (silence >= allowed) {
+            const DisconnectReason reason =
+                peer->state == PeerState::Connecting ? DisconnectReason::ConnectTimeout : DisconnectReason::Timeout;
             // A side that is alive but cut off learns at once, instead of
             // holding a half-open connection until its own give-up.
             if (peer->state != PeerState::Disconnecting)
                 SendDisconnectDatagram(peer);
-            ResetPeer(peer);
+            if (!EndConnection(peer, reason))
+                return 2;
+            event->type = EventType::Disconnect;
+            event->peer = peer;
             return 1;
         }
         if (outgoing->packet != nullptr)
             peer->reliableDataInTransit -= outgoing->fragmentLength;
         ++peer->packetsLost;
-        if (!atLimit)
-            outgoing->roundTripTimeout = Saturated(uint64_t(outgoing->roundTripTimeout) * 2);
-        if (outgoing->roundTripTimeout > outgoing->roundTripTimeoutLimit)
-            outgoing->roundTripTimeout = outgoing->roundTripTimeoutLimit;
+        // Never past the give-up: the check that ends the peer runs on time.
+        const uint32 wait = NextWait(peer, outgoing);
+        const uint32 left = allowed - silence;
+        outgoing->roundTripTimeout = wait < left ? wait : left;
         RemoveListNode(&outgoing->node);
         InsertListNode(ListBegin(&peer->outgoingReliableCommands), &outgoing->node);
         if (node == ListBegin(&peer->sentReliableCommands) && !ListEmpty(&peer->sentReliableCommands)) {

@@ -4,6 +4,9 @@
 // The one include that runs up a layer, on purpose: a Disconnect that must
 // leave at once is sent by flushing the host.
 #include "outgoing/Outgoing.h"
+#include "core/List.h"
+#include "core/ServiceTime.h"
+#include "platform/Platform.h"
 #include "protocol/Protocol.h"
 
 namespace Kivo {
@@ -23,6 +26,7 @@ void DisconnectPeer(Peer* peer) {
         peer->state == PeerState::Zombie)
         return;
     ResetPeerQueues(peer);
+    LifeOf(peer)->lingering = false;
     if (peer->state == PeerState::Connected) {
         QueueDisconnect(peer, CommandFlagAcknowledge);
         peer->state = PeerState::Disconnecting;
@@ -31,6 +35,25 @@ void DisconnectPeer(Peer* peer) {
     QueueDisconnect(peer, 0);
     FlushHost(peer->host);
     ResetPeer(peer);
+}
+
+int32 DisconnectPeerLater(Peer* peer) {
+    if (peer->state != PeerState::Connected)
+        return -1;
+    SlotLife* life = LifeOf(peer);
+    if (!life->lingering) {
+        life->lingering = true;
+        life->lingerSince = GetTime();
+    }
+    return 0;
+}
+
+void ContinueLinger(Peer* peer) {
+    const SlotLife* life = LifeOf(peer);
+    const bool sent = ListEmpty(&peer->outgoingReliableCommands) && ListEmpty(&peer->sentReliableCommands) &&
+                      ListEmpty(&peer->outgoingUnreliableCommands);
+    if (sent || TimeDistance(serviceTime, life->lingerSince) >= life->connectedTimeout)
+        DisconnectPeer(peer);
 }
 
 void DisconnectPeerNow(Peer* peer) {

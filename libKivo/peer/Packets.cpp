@@ -11,7 +11,8 @@
 namespace Kivo {
 
 int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet) {
-    if (peer->state != PeerState::Connected || channelId >= peer->channelCount)
+    // A lingering connection sends what it has and takes nothing more.
+    if (peer->state != PeerState::Connected || channelId >= peer->channelCount || LifeOf(peer)->lingering)
         return -1;
     // Receivers ignore fragments of longer packets, so refuse here instead of
     // losing the packet silently after it was acknowledged.

@@ -4,6 +4,7 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 
 namespace Kivo {
 
@@ -45,7 +46,7 @@ void ResetIncomingCommands(SlotTable* slots, List* list) {
     }
 }
 
-void ResetPeerQueues(Peer* peer) {
+void ResetOutgoingQueues(Peer* peer) {
     SlotTable* slots = SlotsOf(peer);
     while (!ListEmpty(&peer->acknowledgements))
         GiveRecord(&slots->acknowledgementRecords, RemoveListNode(ListFront(&peer->acknowledgements)));
@@ -53,6 +54,11 @@ void ResetPeerQueues(Peer* peer) {
     ResetOutgoingCommands(slots, &peer->sentUnreliableCommands);
     ResetOutgoingCommands(slots, &peer->outgoingReliableCommands);
     ResetOutgoingCommands(slots, &peer->outgoingUnreliableCommands);
+}
+
+void ResetPeerQueues(Peer* peer) {
+    SlotTable* slots = SlotsOf(peer);
+    ResetOutgoingQueues(peer);
     if (peer->channels != nullptr) {
         for (uint32 i = 0; i < peer->channelCount; ++i) {
             ResetIncomingCommands(slots, &peer->channels[i].incomingReliableCommands);
@@ -116,7 +122,49 @@ void ResetPeer(Peer* peer) {
     peer->outgoingReliableSequenceNumber = 0;
     peer->windowSize = MaximumWindowSize;
 
+    SlotLife* life = LifeOf(peer);
+    life->lastHeard = 0;
+    life->connectedTimeout = SlotsOf(peer)->connectedTimeout;
+    life->lingerSince = 0;
+    life->lingering = false;
+    life->sampled = false;
+    life->known = false;
+    life->ending = DisconnectReason::None;
+
     ResetPeerQueues(peer);
+}
+
+bool EndConnection(Peer* peer, DisconnectReason reason) {
+    SlotLife* life = LifeOf(peer);
+    const bool known = life->known;
+    life->end = PeerEnd{reason,
+                        peer->roundTripTime,
+                        peer->roundTripTimeVariance,
+                        peer->packetLoss,
+                        peer->packetLossVariance,
+                        SilenceOf(peer)};
+    life->endedByRemote = reason == DisconnectReason::Remote;
+    if (life->endedByRemote) {
+        life->endedAddress = peer->address;
+        life->endedChallenge = peer->challenge;
+        life->endedOutgoingPeerId = peer->outgoingPeerId;
+        life->endedAt = serviceTime;
+    }
+    ResetPeer(peer);
+    return known;
+}
+
+uint32 SilenceOf(const Peer* peer) {
+    const uint32 lastHeard = LifeOf(peer)->lastHeard;
+    return TimeIsEarlier(serviceTime, lastHeard) ? 0 : TimeDistance(serviceTime, lastHeard);
+}
+
+uint32 SilenceAllowed(const Peer* peer) {
+    switch (peer->state) {
+    case PeerState::Connecting: return SlotsOf(peer)->connectTimeout;
+    case PeerState::AcknowledgingConnect: return HalfOpenLife;
+    default: return LifeOf(peer)->connectedTimeout;
+    }
 }
 
 } // namespace Kivo

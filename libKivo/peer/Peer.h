@@ -22,6 +22,8 @@ inline constexpr uint32 DefaultPacketThrottleAcceleration = 2;
 inline constexpr uint32 DefaultPacketThrottleDeceleration = 2;
 inline constexpr uint32 DefaultPacketThrottleInterval = 5000; // milliseconds
 inline constexpr uint32 DefaultRoundTripTime = 500;          // milliseconds
+// The longest round-trip sample taken in: a slow answer counts as this slow.
+inline constexpr uint32 LongestRoundTripSample = 5000; // milliseconds
 
 struct SequenceIndex; // built by the queues for a queue that grew long
 
@@ -36,6 +38,25 @@ struct SlotHoldings {
     // acknowledgement may leave it early, which costs one check that finds
     // nothing due and sets it again.
     uint32 resendDue;
+};
+
+// What a slot knows of its connection's life beyond the public record.
+struct SlotLife {
+    uint32 lastHeard;        // service time of the last datagram of the connection (or its Connect)
+    uint32 connectedTimeout; // milliseconds of silence that give the connected peer up
+    uint32 lingerSince;      // while lingering: when DisconnectPeerLater was asked
+    bool lingering;          // DisconnectPeerLater: the Disconnect waits for the queues to empty
+    bool sampled;            // roundTripTime holds a measurement, not the start value
+    bool known;              // the application has the slot: ConnectHost, or a Connect event
+    DisconnectReason ending; // for a Zombie: why its connection ended
+    PeerEnd end;             // how the slot's last connection ended
+    // The connection this slot ended by acknowledging the other side's
+    // Disconnect, so that a repeat of that Disconnect is acknowledged again.
+    Address endedAddress;
+    uint32 endedChallenge;
+    uint32 endedAt;
+    uint16 endedOutgoingPeerId;
+    bool endedByRemote;
 };
 
 // What all the slots of one host hold together (AdmitHeld), and what was
@@ -61,7 +82,10 @@ struct SlotTable {
     uint64_t* dispatchMarks;
     uint32 markedSlots;     // bits set in dispatchMarks: none means nothing to hand out
     SlotHoldings* holdings; // one per slot
+    SlotLife* life;         // one per slot
     HostHoldings held;
+    uint32 connectTimeout;   // what new connections of the host take over
+    uint32 connectedTimeout;
     // Records the slots make and drop all the time.
     RecordPool outgoingRecords;        // OutgoingCommand
     RecordPool incomingRecords;        // IncomingCommand
@@ -71,6 +95,7 @@ struct SlotTable {
 
 inline SlotTable* SlotsOf(const Peer* peer) { return reinterpret_cast<SlotTable*>(peer->host); }
 inline SlotHoldings* HoldingsOf(const Peer* peer) { return &SlotsOf(peer)->holdings[peer->incomingPeerId]; }
+inline SlotLife* LifeOf(const Peer* peer) { return &SlotsOf(peer)->life[peer->incomingPeerId]; }
 
 // Every slot that leaves Disconnected is marked, and unmarked when it is
 // reset, so the passes over a large and mostly idle table visit only the
@@ -133,11 +158,25 @@ Channel* AllocateChannels(uint32 count);
 Channel* TryAllocateChannels(uint32 count);
 
 // Every field back to its reset value and every queue emptied; host,
-// incomingPeerId and data are kept.
+// incomingPeerId and data are kept, and so is how the last connection ended.
 void ResetPeer(Peer* peer);
+// Ends the slot's connection: notes why and its figures (PeerEnd), then
+// resets it. True when the application has the slot, so that it is to be
+// told with a Disconnect event; a slot it never saw goes quietly.
+bool EndConnection(Peer* peer, DisconnectReason reason);
+// How long the peer may go unheard in its state before it is given up, and
+// how long it has been unheard: a last datagram later than the service time
+// means the clock was moved back, and counts as just heard.
+uint32 SilenceAllowed(const Peer* peer);
+uint32 SilenceOf(const Peer* peer);
+// The most an unconfirmed Connect may hold a slot of the accepting side.
+inline constexpr uint32 HalfOpenLife = 5000; // milliseconds
 // Frees the queues and the channel table, releasing every packet reference
 // they held; nothing else changes.
 void ResetPeerQueues(Peer* peer);
+// The same for what goes out (acknowledgements owed, commands queued and
+// sent), keeping what arrived to be handed out.
+void ResetOutgoingQueues(Peer* peer);
 // Empty one queue, its records back to the host's pools.
 void ResetOutgoingCommands(SlotTable* slots, List* list);
 void ResetIncomingCommands(SlotTable* slots, List* list);
@@ -206,6 +245,13 @@ int32 ThrottlePeer(Peer* peer, uint32 roundTripTime);
 
 // Graceful: a connected peer waits for the acknowledgement of its Disconnect.
 void DisconnectPeer(Peer* peer);
+// Graceful once everything queued is acknowledged: 0, or -1 when the peer is
+// not connected.
+int32 DisconnectPeerLater(Peer* peer);
+// Called with the peer's queues as they stand after a send: a lingering
+// peer whose queues have emptied, or whose time-out has passed, sends its
+// Disconnect now.
+void ContinueLinger(Peer* peer);
 // Immediate: sends an unacknowledged Disconnect now and frees the slot.
 void DisconnectPeerNow(Peer* peer);
 

@@ -1,7 +1,7 @@
-// Acknowledgements: each one measures a round trip from the time stamp it
-// echoes, feeds the packet throttle, updates the smoothed round-trip time and
-// variance, retires the command it names, and completes an accepted
-// connection or a local disconnection waiting for it.
+// Acknowledgements: each one retires the command it names, measures a round
+// trip when it answers that command's latest transmission (feeding the packet
+// throttle and the smoothed round-trip time and variance), and completes an
+// accepted connection or a local disconnection waiting for it.
 #include "service/Service.h"
 
 #include "core/List.h"
@@ -15,20 +15,20 @@
 
 namespace Kivo {
 
-ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId) {
-    OutgoingCommand* found = nullptr;
+namespace {
+
+OutgoingCommand* FindSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId) {
     for (ListNode* node = ListBegin(&peer->sentReliableCommands); node != ListEnd(&peer->sentReliableCommands);
          node = node->next) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
         if (outgoing->reliableSequenceNumber == reliableSequenceNumber &&
-            outgoing->command.header.channelId == channelId) {
-            found = outgoing;
-            break;
-        }
+            outgoing->command.header.channelId == channelId)
+            return outgoing;
     }
-    if (found == nullptr)
-        return ProtocolCommand::None;
+    return nullptr;
+}
 
+ProtocolCommand RemoveSent(Peer* peer, OutgoingCommand* found) {
     ProtocolCommand code = CommandCode(&found->command);
     RemoveListNode(&found->node);
     if (found->packet != nullptr) {
@@ -41,6 +41,43 @@ ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNum
         peer->nextTimeout = first->sentTime + first->roundTripTimeout;
     }
     return code;
+}
+
+// One round-trip sample, from an acknowledgement that retired a command
+// of ours: the first replaces the start estimate (variance half of it),
+// later ones are smoothed in. The figures of the throttle interval follow.
+void TakeSample(Peer* peer, uint32 sample) {
+    ThrottlePeer(peer, sample);
+    SlotLife* life = LifeOf(peer);
+    if (!life->sampled) {
+        life->sampled = true;
+        peer->roundTripTime = sample;
+        peer->roundTripTimeVariance = sample / 2;
+        peer->lowestRoundTripTime = sample;
+        peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+    } else {
+        SmoothSample(&peer->roundTripTime, &peer->roundTripTimeVariance, sample);
+    }
+    if (peer->roundTripTime < peer->lowestRoundTripTime)
+        peer->lowestRoundTripTime = peer->roundTripTime;
+    if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)
+        peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+
+    if (peer->packetThrottleEpoch == 0 ||
+        TimeDistance(serviceTime, peer->packetThrottleEpoch) >= peer->packetThrottleInterval) {
+        peer->lastRoundTripTime = peer->lowestRoundTripTime;
+        peer->lastRoundTripTimeVariance = peer->highestRoundTripTimeVariance;
+        peer->lowestRoundTripTime = peer->roundTripTime;
+        peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
+        peer->packetThrottleEpoch = serviceTime;
+    }
+}
+
+} // namespace
+
+ProtocolCommand RemoveSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId) {
+    OutgoingCommand* found = FindSentReliableCommand(peer, reliableSequenceNumber, channelId);
+    return found != nullptr ? RemoveSent(peer, found) : ProtocolCommand::None;
 }
 
 void RetireUnacknowledged(Peer* peer, ProtocolCommand code) {
@@ -69,6 +106,7 @@ void RetireUnacknowledged(Peer* peer, ProtocolCommand code) {
 int32 CompleteConnection(Host* host, Event* event, Peer* peer) {
     host->recalculateBandwidthLimits = 1;
     peer->state = PeerState::Connected;
+    LifeOf(peer)->known = true; // the event hands the slot to the application
     event->type = EventType::Connect;
     event->peer = peer;
     return 1;
@@ -79,36 +117,29 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
     // An echo from the future (a moved clock, or a foreign value) measures nothing.
     if (TimeIsEarlier(serviceTime, receivedSentTime))
         return 0;
-
     peer->lastReceiveTime = serviceTime;
-    uint32 sample = TimeDistance(serviceTime, receivedSentTime);
-    ThrottlePeer(peer, sample);
 
-    SmoothSample(&peer->roundTripTime, &peer->roundTripTimeVariance, sample);
-    if (peer->roundTripTime < peer->lowestRoundTripTime)
-        peer->lowestRoundTripTime = peer->roundTripTime;
-    if (peer->roundTripTimeVariance > peer->highestRoundTripTimeVariance)
-        peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
-
-    if (peer->packetThrottleEpoch == 0 ||
-        TimeDistance(serviceTime, peer->packetThrottleEpoch) >= peer->packetThrottleInterval) {
-        peer->lastRoundTripTime = peer->lowestRoundTripTime;
-        peer->lastRoundTripTimeVariance = peer->highestRoundTripTimeVariance;
-        peer->lowestRoundTripTime = peer->roundTripTime;
-        peer->highestRoundTripTimeVariance = peer->roundTripTimeVariance;
-        peer->packetThrottleEpoch = serviceTime;
-    }
-
-    ProtocolCommand retired = RemoveSentReliableCommand(
+    OutgoingCommand* found = FindSentReliableCommand(
         peer, NetToHost32(command->acknowledge.receivedReliableSequenceNumber), command->header.channelId);
+    if (found == nullptr)
+        return 0; // retires nothing: a repeat, or a stranger's echo, measures nothing either
+    // Measured from the command's own latest transmission, and only when the
+    // echo names that transmission: an answer to an earlier one would read
+    // short, and a forged echo cannot stretch the estimate (bounded besides).
+    if (receivedSentTime == found->sentTime) {
+        const uint32 sample = TimeDistance(serviceTime, found->sentTime);
+        TakeSample(peer, sample < LongestRoundTripSample ? sample : LongestRoundTripSample);
+    }
+    ProtocolCommand retired = RemoveSent(peer, found);
 
     if (peer->state == PeerState::AcknowledgingConnect && retired == ProtocolCommand::VerifyConnect)
         return CompleteConnection(host, event, peer);
     if (peer->state == PeerState::Disconnecting && retired == ProtocolCommand::Disconnect) {
         host->recalculateBandwidthLimits = 1;
+        if (!EndConnection(peer, DisconnectReason::Local))
+            return 0;
         event->type = EventType::Disconnect;
         event->peer = peer;
-        ResetPeer(peer);
         return 1;
     }
     return 0;

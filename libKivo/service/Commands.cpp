@@ -180,10 +180,13 @@ void HandleDisconnect(Host*, Peer* peer, const Command* command) {
     // that Disconnect event.
     if (peer->state == PeerState::AcknowledgingDisconnect)
         return;
-    ResetPeerQueues(peer); // undelivered packets are lost
     if (peer->state == PeerState::Connected) {
+        // What arrived before the Disconnect is still handed out, before the
+        // Disconnect event; nothing more goes the other way.
+        ResetOutgoingQueues(peer);
         peer->state = (command->header.flags & CommandFlagAcknowledge) != 0 ? PeerState::AcknowledgingDisconnect
                                                                             : PeerState::Zombie;
+        LifeOf(peer)->ending = DisconnectReason::Remote;
         return;
     }
     ResetPeer(peer);

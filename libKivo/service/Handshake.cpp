@@ -4,6 +4,7 @@
 // throttle parameters here.
 #include "service/Service.h"
 
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
 #include "protocol/ByteOrder.h"
@@ -13,6 +14,17 @@
 
 namespace Kivo {
 
+namespace {
+
+// The older of two slots by the time their Connect came, either may be null.
+Peer* Older(Peer* a, Peer* b) {
+    if (a == nullptr || b == nullptr)
+        return a != nullptr ? a : b;
+    return TimeIsEarlier(LifeOf(b)->lastHeard, LifeOf(a)->lastHeard) ? b : a;
+}
+
+} // namespace
+
 Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* command) {
     const ConnectCommand& connect = command->connect;
     uint32 channelCount = NetToHost32(connect.channelCount);
@@ -20,6 +32,10 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
         return nullptr;
 
     Peer* peer = nullptr;
+    // The oldest slots held by a Connect nobody has confirmed yet, of all and
+    // of this source address.
+    Peer* oldestHalfOpen = nullptr;
+    Peer* oldestFromSource = nullptr;
     for (uint32 i = 0; i < host->peerCount; ++i) {
         Peer* slot = &host->peers[i];
         if (slot->state == PeerState::Disconnected) {
@@ -31,9 +47,23 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
         if (slot->address.host == host->receivedAddress.host && slot->address.port == host->receivedAddress.port &&
             std::memcmp(&slot->challenge, &header->challenge, sizeof slot->challenge) == 0)
             return nullptr;
+        if (slot->state == PeerState::AcknowledgingConnect) {
+            oldestHalfOpen = Older(oldestHalfOpen, slot);
+            if (slot->address.host == host->receivedAddress.host)
+                oldestFromSource = Older(oldestFromSource, slot);
+        }
     }
-    if (peer == nullptr)
-        return nullptr;
+    // Connects nobody confirms cannot lock the table out. With no slot free,
+    // the oldest of them gives way to the newest: the source's own oldest when
+    // it has any, so that a flood from one address churns through its own
+    // attempts and not other clients', and a spoofed flood through the
+    // half-open slots while a client that answers completes in its round trip.
+    if (peer == nullptr) {
+        peer = oldestFromSource != nullptr ? oldestFromSource : oldestHalfOpen;
+        if (peer == nullptr)
+            return nullptr;
+        ResetPeer(peer);
+    }
     // A Connect that finds no memory is refused as if the table were full.
     Channel* channels = TryAllocateChannels(channelCount);
     if (channels == nullptr) {
@@ -43,6 +73,7 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
 
     peer->state = PeerState::AcknowledgingConnect;
     ActivateSlot(peer);
+    LifeOf(peer)->lastHeard = serviceTime;
     std::memcpy(&peer->challenge, &header->challenge, sizeof peer->challenge);
     peer->address = host->receivedAddress;
     peer->outgoingPeerId = NetToHost16(connect.outgoingPeerId);
@@ -80,6 +111,7 @@ void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* co
         NetToHost32(verify.packetThrottleAcceleration) != peer->packetThrottleAcceleration ||
         NetToHost32(verify.packetThrottleDeceleration) != peer->packetThrottleDeceleration) {
         peer->state = PeerState::Zombie; // reported as a Disconnect by the next dispatch
+        LifeOf(peer)->ending = DisconnectReason::HandshakeFailed;
         return;
     }
     peer->outgoingPeerId = NetToHost16(verify.outgoingPeerId);

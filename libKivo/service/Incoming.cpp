@@ -10,8 +10,10 @@
 // receive area.
 #include "service/Service.h"
 
+#include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
+#include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
 
@@ -36,6 +38,40 @@ bool ShouldAcknowledge(const Peer* peer, const Command* command) {
     }
 }
 
+// A slot that ended by acknowledging the other side's Disconnect answers a
+// repeat of it for a while (its acknowledgement may have been lost), so the
+// other side finishes in a round trip instead of trying until its time-out.
+const SlotLife* EndedByRemote(const Host* host, const Peer* slot, const ProtocolHeader* header) {
+    const SlotLife* life = LifeOf(slot);
+    if (!life->endedByRemote || life->endedAddress.host != host->receivedAddress.host ||
+        std::memcmp(&header->challenge, &life->endedChallenge, sizeof header->challenge) != 0 ||
+        TimeDistance(serviceTime, life->endedAt) >= SlotsOf(slot)->connectedTimeout)
+        return nullptr;
+    return life;
+}
+
+void AcknowledgeAgain(Host* host, const SlotLife* ended, const Command* disconnect, uint32 sentTime) {
+    ProtocolHeader header;
+    header.peerId = HostToNet16(ended->endedOutgoingPeerId);
+    header.flags = 0;
+    header.commandCount = 1;
+    header.sentTime = HostToNet32(serviceTime);
+    header.challenge = ended->endedChallenge;
+    AcknowledgeCommand acknowledge;
+    acknowledge.header = MakeCommand(ProtocolCommand::Acknowledge, ConnectionChannelId, 0,
+                                     sizeof(AcknowledgeCommand)).header;
+    acknowledge.header.commandLength = HostToNet32(sizeof(AcknowledgeCommand));
+    acknowledge.header.reliableSequenceNumber = 0;
+    acknowledge.receivedReliableSequenceNumber = HostToNet32(disconnect->header.reliableSequenceNumber);
+    acknowledge.receivedSentTime = HostToNet32(sentTime);
+    Buffer buffers[2] = {{}, {}};
+    buffers[0].data = reinterpret_cast<decltype(buffers[0].data)>(&header);
+    buffers[0].dataLength = sizeof header;
+    buffers[1].data = reinterpret_cast<decltype(buffers[1].data)>(&acknowledge);
+    buffers[1].dataLength = sizeof acknowledge;
+    SendSocket(host->socket, &host->receivedAddress, buffers, 2);
+}
+
 } // namespace
 
 int32 HandleIncomingCommands(Host* host, Event* event) {
@@ -53,23 +89,37 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     header.sentTime = NetToHost32(header.sentTime);
 
     Peer* peer = nullptr;
+    const SlotLife* ended = nullptr;
+    bool completing = false;
     if (header.peerId != NoPeerId) {
         if (header.peerId >= host->peerCount)
             return 0;
         peer = &host->peers[header.peerId];
-        if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie ||
-            peer->address.host != host->receivedAddress.host ||
-            std::memcmp(&header.challenge, &peer->challenge, sizeof header.challenge) != 0)
+        if (peer->state == PeerState::Disconnected)
+            ended = EndedByRemote(host, peer, &header);
+        if (ended != nullptr) {
+            peer = nullptr; // only a repeated Disconnect is looked at, and answered
+        } else if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie ||
+                   peer->address.host != host->receivedAddress.host ||
+                   std::memcmp(&header.challenge, &peer->challenge, sizeof header.challenge) != 0) {
             return 0;
+        }
+    }
+    if (peer != nullptr) {
         // A sender whose port changed keeps its connection.
         peer->address.port = host->receivedAddress.port;
         peer->incomingDataTotal += length;
+        // Any datagram of the connection shows the peer is there.
+        LifeOf(peer)->lastHeard = serviceTime;
         // Only a remote side that has our VerifyConnect knows this slot's id,
         // so its traffic completes the connection even when every
         // acknowledgement of the VerifyConnect was lost; otherwise the slot
         // would give up a connection whose data it has acknowledged.
+        // The VerifyConnect itself is retired after the walk, so that its
+        // acknowledgement, when the datagram has it, is the connection's
+        // first round-trip sample.
         if (peer->state == PeerState::AcknowledgingConnect) {
-            RetireUnacknowledged(peer, ProtocolCommand::VerifyConnect);
+            completing = true;
             CompleteConnection(host, event, peer);
         }
     }
@@ -102,9 +152,14 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
         }
         command.header.commandLength = commandLength;
         ProtocolCommand code = CommandCode(&command);
+        command.header.reliableSequenceNumber = NetToHost32(command.header.reliableSequenceNumber);
+        if (ended != nullptr) {
+            if (code == ProtocolCommand::Disconnect && commandLength >= CommandSize(code))
+                AcknowledgeAgain(host, ended, &command, header.sentTime);
+            continue;
+        }
         if (peer == nullptr && code != ProtocolCommand::Connect)
             break;
-        command.header.reliableSequenceNumber = NetToHost32(command.header.reliableSequenceNumber);
 
         // A command cut short of its kind's fixed part runs no handler, and is
         // acknowledged like one of an unknown kind; a Connect cut short is
@@ -152,8 +207,16 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     // VerifyConnect that does not match): the handlers leave the marking to
     // this one place. A packet handed out from the walk came last and left
     // nothing behind.
+    if (completing && peer != nullptr)
+        RetireUnacknowledged(peer, ProtocolCommand::VerifyConnect);
     if (peer != nullptr && !delivered)
         MarkForDispatch(peer);
+    // A connection completed and torn down by the same datagram was never
+    // the application's: no Connect for it.
+    if (event->type == EventType::Connect && event->peer->state == PeerState::Disconnected) {
+        event->type = EventType::None;
+        event->peer = nullptr;
+    }
     return event->type != EventType::None ? 1 : 0;
 }
 

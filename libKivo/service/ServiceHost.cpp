@@ -22,18 +22,13 @@ namespace {
 // The longest single wait on the socket: within the one-day window.
 inline constexpr uint32 LongestWait = TimeWindow - 1;
 
-// 1 when the peer yields an event: a Zombie's Disconnect, or a packet from
-// the lowest channel that has one ready.
+// 1 when the peer yields an event: a packet from the lowest channel that
+// has one ready, or, once a Zombie has handed out everything that arrived
+// before its connection ended, its Disconnect (when the application knows
+// the slot: one it never saw connect ends quietly).
 int32 DispatchPeer(Host* host, Peer* current, Event* event) {
-    if (current->state == PeerState::Zombie) {
-        host->recalculateBandwidthLimits = 1;
-        event->type = EventType::Disconnect;
-        event->peer = current;
-        ResetPeer(current);
-        host->lastServicedPeer = current;
-        return 1;
-    }
-    if (current->state != PeerState::Connected)
+    const PeerState state = current->state;
+    if (state != PeerState::Connected && state != PeerState::AcknowledgingDisconnect && state != PeerState::Zombie)
         return 0;
     for (uint32 i = 0; i < current->channelCount; ++i) {
         Channel* channel = &current->channels[i];
@@ -48,7 +43,15 @@ int32 DispatchPeer(Host* host, Peer* current, Event* event) {
         host->lastServicedPeer = current;
         return 1;
     }
-    return 0;
+    if (state != PeerState::Zombie)
+        return 0;
+    host->recalculateBandwidthLimits = 1;
+    host->lastServicedPeer = current;
+    if (!EndConnection(current, LifeOf(current)->ending))
+        return 0;
+    event->type = EventType::Disconnect;
+    event->peer = current;
+    return 1;
 }
 
 } // namespace

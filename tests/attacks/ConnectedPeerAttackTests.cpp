@@ -272,10 +272,14 @@ TEST(ReassemblyFlood, OpenedPacketsStopAtThePeersBudget) {
     EXPECT_LE(double(residentFlooded) - double(residentBefore), 128.0 * MiB);
     ExpectAlive(forged, 1);
 
-    // A Disconnect from the sender gives it all back.
+    // A Disconnect from the sender gives it all back once the connection's
+    // end has been handed out (nothing of it could be delivered).
     DatagramBuilder disconnect = forged.Datagram();
     PutPlain(disconnect, ProtocolCommand::Disconnect, CommandFlagAcknowledge);
     forged.Send(disconnect);
+    Event event;
+    SendOutgoingCommands(forged.host(), &event, 0);
+    forged.Dispatch();
     int64_t left = Heap().live - baseline;
     std::printf("[ figure ] after the sender's Disconnect: heap %+" PRId64 " bytes against the baseline\n", left);
     EXPECT_LT(left, Bookkeeping);

@@ -179,16 +179,23 @@ TEST(FailedAllocations, HostsUnderAnAddressSpaceLimitOutliveTheAttack) {
 // challenge each.
 class WirePeers {
 public:
-    WirePeers(Host* server, uint32 count, uint32 channelCount) : server_(Loopback(HostPort(server))) {
-        for (uint32 i = 0; i < count; ++i) {
-            DatagramBuilder connect(NoPeerId, FixedTime, Challenge(i));
-            ConnectFields fields;
-            fields.outgoingPeerId = uint16(i);
-            fields.channelCount = channelCount;
-            PutConnectCommand(connect, ProtocolCommand::Connect, 1, fields);
-            socket_.SendTo(server_, connect.bytes());
-        }
+    WirePeers(Host* server, uint32 count, uint32 channelCount)
+        : server_(Loopback(HostPort(server))), count_(count), channelCount_(channelCount) {
         slots_.assign(count, NoPeerId);
+    }
+
+    // Sends the next peer's Connect; false when every peer has sent one.
+    bool ConnectNext() {
+        if (next_ == count_)
+            return false;
+        DatagramBuilder connect(NoPeerId, FixedTime, Challenge(next_));
+        ConnectFields fields;
+        fields.outgoingPeerId = uint16(next_);
+        fields.channelCount = channelCount_;
+        PutConnectCommand(connect, ProtocolCommand::Connect, 1, fields);
+        socket_.SendTo(server_, connect.bytes());
+        ++next_;
+        return true;
     }
 
     // Acknowledges every VerifyConnect that came; true once each peer has one.
@@ -212,6 +219,7 @@ public:
         return std::count(slots_.begin(), slots_.end(), NoPeerId) == 0;
     }
 
+    uint32 Started() const { return next_; }
     DatagramBuilder Datagram(uint32 peer) const { return DatagramBuilder(slots_[peer], FixedTime, Challenge(peer)); }
     void Send(const DatagramBuilder& datagram) const { socket_.SendTo(server_, datagram.bytes()); }
     void Drain() const { socket_.Drain(0); }
@@ -220,6 +228,7 @@ private:
     static uint32 Challenge(uint32 peer) { return 0x7A000000u + peer; }
     RawSocket socket_;
     Address server_;
+    uint32 count_, channelCount_, next_ = 0;
     std::vector<uint16> slots_;
 };
 
@@ -248,7 +257,13 @@ TEST(HostLimit, SixtyFourPeersAtTheirBudgetLeaveALegitimatePeerStreaming) {
     uint32 connects = 0;
     ASSERT_TRUE(PumpUntil(
         {server, client}, [&](Host*, const Event& event) { connects += event.type == EventType::Connect ? 1 : 0; },
-        [&] { return attackers.Complete() && connects == Attackers + 2; }));
+        [&] {
+            const bool complete = attackers.Complete();
+            // One attempt at a time, as separate clients would come.
+            if (connects >= 2 + attackers.Started() - 1 || attackers.Started() == 0)
+                attackers.ConnectNext();
+            return complete && connects == Attackers + 2;
+        }));
 
     const int64_t baseline = Heap().live;
     ResetPeak();

@@ -248,9 +248,11 @@ TEST(GarbageDatagrams, FailNoServiceCallAndTakeNoSlot) {
 }
 
 // A host with 32 slots, two of them held by real connections, receives 1,000
-// Connects from 1,000 loopback addresses. The library clock is then moved on
-// in steps of 100 ms to see how long the forged slots stay taken.
-TEST(ConnectionSlotFlood, ForgedConnectsHoldSlotsUntilTheirVerifyConnectGivesUp) {
+// Connects from 1,000 loopback addresses that never confirm. A client that
+// answers still connects at once; the library clock is then moved on in steps
+// of 100 ms to see how long the forged slots stay taken, and none of them is
+// ever reported to the application.
+TEST(ConnectionSlotFlood, ForgedConnectsNeverLockTheTableOut) {
     constexpr uint32 Slots = 32;
     constexpr uint32 Sources = 1000;
     Initialize();
@@ -306,24 +308,38 @@ TEST(ConnectionSlotFlood, ForgedConnectsHoldSlotsUntilTheirVerifyConnectGivesUp)
     std::printf("[ figure ] %u Connects (%" PRIu64 " bytes) against %u slots, 2 held: %zu slots taken, %u sources "
                 "answered, heap +%" PRId64 " bytes (255 channels asked for in each)\n",
                 Sources, receivedBytes, Slots, forgedSlots.size(), answered, Heap().live - heapBefore);
-    EXPECT_EQ(size_t(Slots - 2), forgedSlots.size());
-    EXPECT_EQ(Slots - 2, answered);
+    EXPECT_EQ(size_t(Slots - 2), forgedSlots.size()) << "the forged Connects fill the free slots";
+    EXPECT_GE(answered, Slots - 2);
 
-    // Move the clock on and note when each forged slot comes free.
+    // A client that answers gets a slot at once: the oldest forged one gives way.
+    Host* newcomer = CreateHost(&any, 1, 0, 0);
+    ASSERT_NE(nullptr, newcomer);
+    Peer* late = ConnectHost(newcomer, &serverAddress, 1);
+    ASSERT_TRUE(PumpUntil({newcomer, server}, [&](Host* host, const Event& event) { Event copy = event; onEvent(host, copy); },
+                          [&] { return late->state == PeerState::Connected && serverConnects == 3; }));
+    std::erase_if(forgedSlots, [&](uint32 slot) { return server->peers[slot].state != PeerState::AcknowledgingConnect; });
+
+    // Move the clock on and note when the forged slots come free.
     std::vector<uint32> heldFor(Slots, 0);
-    uint32 freed = 0;
+    uint32 freed = 0, reported = 0;
     uint32 elapsed = 0;
     auto onTimedEvent = [&](Host* host, Event& event) {
-        if (host == server && event.type == EventType::Disconnect) {
-            uint32 slot = uint32(event.peer - server->peers);
-            if (slot < Slots && heldFor[slot] == 0) {
+        if (host == server && event.type == EventType::Disconnect)
+            ++reported;
+        onEvent(host, event);
+    };
+    auto forgedLeft = [&] {
+        uint32 left = 0;
+        for (uint32 slot : forgedSlots)
+            if (server->peers[slot].state == PeerState::AcknowledgingConnect) {
+                ++left;
+            } else if (heldFor[slot] == 0) {
                 heldFor[slot] = elapsed;
                 ++freed;
             }
-        }
-        onEvent(host, event);
+        return left;
     };
-    for (; elapsed < 60000 && freed < forgedSlots.size(); elapsed += 100) {
+    for (; elapsed < 60000 && forgedLeft() > 0; elapsed += 100) {
         SetTime(GetTime() + 100);
         ServiceUntilIdle({server, client}, onTimedEvent);
     }
@@ -338,13 +354,17 @@ TEST(ConnectionSlotFlood, ForgedConnectsHoldSlotsUntilTheirVerifyConnectGivesUp)
                 shortest, longest, replies.datagrams, replies.bytes, double(replies.bytes) / double(receivedBytes),
                 double(replies.bytes) / double((Slots - 2) * 56));
     EXPECT_EQ(forgedSlots.size(), size_t(freed)) << "slots still taken after 60 s";
+    EXPECT_LE(longest, HalfOpenLife + 1000);
+    EXPECT_EQ(0u, reported) << "a Disconnect for a slot the application never saw connect";
     EXPECT_EQ(PeerState::Connected, established[0]->state);
     EXPECT_EQ(PeerState::Connected, established[1]->state);
     uint32 serverConnected = 0;
     for (uint32 i = 0; i < Slots; ++i)
         serverConnected += server->peers[i].state == PeerState::Connected ? 1 : 0;
-    EXPECT_EQ(2u, serverConnected);
+    EXPECT_EQ(3u, serverConnected);
+    EXPECT_EQ(PeerState::Connected, late->state);
 
+    DestroyHost(newcomer);
     DestroyHost(client);
     DestroyHost(server);
     Deinitialize();

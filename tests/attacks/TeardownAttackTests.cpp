@@ -131,11 +131,9 @@ TEST(Teardown, CommandsBehindADisconnectInOneDatagram) {
             EXPECT_EQ(0, forged.Send(datagram, &event)) << row.name;
             Peer* peer = forged.peer();
             EXPECT_EQ(row.after, peer->state) << row.name;
-            EXPECT_EQ(nullptr, peer->channels) << row.name;
             // Only the Disconnect itself is acknowledged, and only when it asked.
             EXPECT_EQ(row.disconnectFlags != 0 ? 1u : 0u, CountList(&peer->acknowledgements)) << row.name;
             EXPECT_LT(Heap().peak - Heap().live, int64_t(64 * 1024)) << row.name << ": a packet was allocated";
-            EXPECT_LT(Heap().live, baseline) << row.name << ": the queued packets were not freed";
 
             // Its acknowledgement goes out, then the application hears of it once.
             SendOutgoingCommands(forged.host(), &event, 0);
@@ -143,6 +141,9 @@ TEST(Teardown, CommandsBehindADisconnectInOneDatagram) {
             ASSERT_EQ(1u, events.size()) << row.name;
             EXPECT_EQ(EventType::Disconnect, events[0].type) << row.name;
             EXPECT_EQ(PeerState::Disconnected, peer->state) << row.name;
+            // Nothing that arrived could be handed out: it went with the slot.
+            EXPECT_EQ(nullptr, peer->channels) << row.name;
+            EXPECT_LT(Heap().live, baseline) << row.name << ": the queued packets were not freed";
             EXPECT_TRUE(forged.Dispatch().empty()) << row.name;
         }
     }

@@ -156,6 +156,8 @@ protected:
         peer->outgoingPeerId = uint16(0x0100 + slot);
         peer->challenge = 0xA1B2C3D4u + slot;
         peer->lastReceiveTime = serviceTime;
+        LifeOf(peer)->lastHeard = serviceTime;
+        LifeOf(peer)->known = true;
         return peer;
     }
 

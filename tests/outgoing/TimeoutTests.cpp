@@ -3,6 +3,8 @@
 // clock moved by SetTime.
 #include "OutgoingSupport.h"
 
+#include <algorithm>
+
 namespace OutgoingTest {
 namespace {
 
@@ -146,22 +148,24 @@ TEST_F(OutgoingTimeouts, ALaterCommandDueFirstIsResentAtItsOwnTime) {
     ResetPeer(peer);
 }
 
-// Six transmissions after waits of T, 2T, 4T, 8T and 16T; the peer is given
-// up once the sixth has waited 32T, 63T after the first. The clock is stepped
-// to just before and then to each due time; the margin leaves room for the
-// real milliseconds that pass between SetTime and the service call. The
-// command that goes unanswered is a data packet, or the ping a quiet
-// connection sends after 500 ms: one sequence number throughout either way.
-TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
+// A connected peer that never answers: its command is sent again after T,
+// then after twice the last wait up to ConnectedBackoffCap, and the peer is
+// given up once nothing has been heard from it for its connected time-out,
+// at that moment and not at the next due time. The clock is stepped to just
+// before and then to each due time; the margin leaves room for the real
+// milliseconds that pass between SetTime and the service call. The command
+// that goes unanswered is a data packet, or the ping a quiet connection sends
+// after 500 ms: one sequence number throughout either way.
+TEST_F(OutgoingTimeouts, ConnectedPeerThatNeverAnswersIsGivenUpAtItsTimeout) {
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "the ping of a quiet connection" : "a reliable packet");
         const uint32 slot = quiet ? 1 : 0;
+        RewindClock();
+        serviceTime = kBase;
         Peer* peer = Connect(slot, raw.address());
         if (!quiet) {
             ASSERT_EQ(SendPacket(peer, 0, MakePacket(20, PacketFlagReliable)), 0);
         }
-        RewindClock();
-        peer->lastReceiveTime = kBase;
 
         Event event{};
         ASSERT_EQ(ServiceHost(host, &event, 0), 0);
@@ -180,9 +184,10 @@ TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
 
         const uint32 T = 500;
         const uint32 margin = 20;
+        const uint32 deadline = kBase + DefaultConnectedTimeout;
         uint32 wait = T;
         bool givenUp = false;
-        for (int step = 0; step < 6 && !givenUp; ++step) {
+        for (int step = 0; step < 40 && !givenUp; ++step) {
             SCOPED_TRACE(step);
             uint32 due = sentTimes.back() + wait;
             SetTime(due - margin);
@@ -192,7 +197,7 @@ TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
             SetTime(due);
             int32 result = ServiceHost(host, &event, 0);
             got = Collect(raw, 5);
-            if (step < 5) {
+            if (due < deadline) {
                 ASSERT_EQ(result, 0);
                 ASSERT_EQ(got.size(), 1u);
                 ASSERT_EQ(got[0].commands.size(), 1u);
@@ -201,7 +206,7 @@ TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
                 EXPECT_GE(got[0].sentTime(), due);
                 EXPECT_LT(got[0].sentTime(), due + 50);
                 sentTimes.push_back(got[0].sentTime());
-                wait *= 2;
+                wait = std::min({2 * wait, ConnectedBackoffCap, deadline - sentTimes.back()});
             } else {
                 ASSERT_EQ(result, 1);
                 // The peer is told, once and unacknowledged, before its slot goes.
@@ -214,13 +219,14 @@ TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
                 EXPECT_EQ(got[0].challenge(), (std::array<uint8, 4>{uint8(0xD4 + slot), 0xC3, 0xB2, 0xA1}));
                 EXPECT_EQ(event.type, EventType::Disconnect);
                 EXPECT_EQ(event.peer, peer);
-                EXPECT_GE(serviceTime - sentTimes.front(), 63 * T);
-                EXPECT_LT(serviceTime - sentTimes.front(), 63 * T + 6 * 50);
+                EXPECT_GE(serviceTime, deadline);
+                EXPECT_LT(serviceTime, deadline + 50);
                 givenUp = true;
             }
         }
         EXPECT_TRUE(givenUp);
-        EXPECT_EQ(sentTimes.size(), 6u);
+        // 0 (or 500), then every second up to 9.5 s (or 9 s).
+        EXPECT_EQ(sentTimes.size(), quiet ? 10u : 11u);
         EXPECT_EQ(peer->state, PeerState::Disconnected);
         EXPECT_TRUE(ListEmpty(&peer->sentReliableCommands));
         EXPECT_TRUE(ListEmpty(&peer->outgoingReliableCommands));
@@ -234,26 +240,23 @@ TEST_F(OutgoingTimeouts, PeerThatNeverAnswersIsGivenUpAfterSixTransmissions) {
 
 // One reliable command that is never acknowledged, sent at kBase to a peer
 // last heard from at kBase, with the send pass run every millisecond of
-// service time. A command at its limit gives the peer up only after 10 s of
-// silence; until then it is sent again every limit-interval. Acknowledgements
-// of other commands (lastReceiveTime moved on every 500 ms until ackUntil)
-// keep the peer however long the one command waits.
-TEST_F(OutgoingTimeouts, PeerIsGivenUpForSilenceNotForOneCommandAtItsLimit) {
+// service time. Whatever the round trip, the peer is given up when it has been
+// silent for its connected time-out, and the command is sent again at least
+// every ConnectedBackoffCap (or round-trip time-out, when that is longer)
+// until then. Datagrams heard from the peer (every 500 ms until heardUntil)
+// keep it however long the one command waits.
+TEST_F(OutgoingTimeouts, PeerIsGivenUpForSilenceWhateverItsRoundTrip) {
     struct Case {
         uint32 roundTripTime;
-        uint32 ackUntil;      // ms after kBase; 0: never
-        uint32 givenUpAt;     // ms after kBase
-        uint32 transmissions; // of the command, until then
+        uint32 heardUntil; // ms after kBase; 0: never
+        uint32 givenUpAt;  // ms after kBase
     };
     const Case cases[] = {
-        {500, 0, 31500, 6},         // 63T above the floor: the six transmissions of old
-        {100, 0, 12700, 8},         // 63T = 6.3 s: two more at the 3.2 s limit
-        {20, 0, 10220, 20},         // 63T = 1.26 s: resent every 640 ms until 10 s of silence
-        {20, 30000, 40300, 67},     // alive for 30 s, then silent
+        {500, 0, 10000}, {100, 0, 10000}, {20, 0, 10000}, {3000, 0, 10000}, {20, 30000, 40000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("round trip " + std::to_string(c.roundTripTime) + ", acknowledged until " +
-                     std::to_string(c.ackUntil));
+        SCOPED_TRACE("round trip " + std::to_string(c.roundTripTime) + ", heard until " +
+                     std::to_string(c.heardUntil));
         serviceTime = kBase;
         Peer* peer = Connect(0, raw.address());
         peer->roundTripTime = c.roundTripTime;
@@ -262,31 +265,29 @@ TEST_F(OutgoingTimeouts, PeerIsGivenUpForSilenceNotForOneCommandAtItsLimit) {
         ASSERT_EQ(Send(1), 0);
         auto* command = Front<OutgoingCommand>(&peer->sentReliableCommands);
         ASSERT_NE(command, nullptr);
-        const uint32 limit = command->roundTripTimeoutLimit;
-        EXPECT_EQ(limit, 32 * c.roundTripTime);
+        const uint32 longestWait = std::max(ConnectedBackoffCap, c.roundTripTime);
 
         uint32 transmissions = 1, lastSent = command->sentTime, givenUpAt = 0;
         for (uint32 t = 1; t <= 60000 && givenUpAt == 0; ++t) {
             serviceTime = kBase + t;
-            if (t <= c.ackUntil && t % 500 == 0)
-                peer->lastReceiveTime = serviceTime;
+            if (t <= c.heardUntil && t % 500 == 0)
+                LifeOf(peer)->lastHeard = serviceTime;
             int32 result = Send(1);
             if (result == 1) {
                 givenUpAt = t;
                 break;
             }
             ASSERT_EQ(result, 0);
-            ASSERT_LE(command->roundTripTimeout, limit);
             if (command->sentTime != lastSent) {
+                EXPECT_LE(command->sentTime - lastSent, longestWait);
                 ++transmissions;
                 lastSent = command->sentTime;
             }
         }
         EXPECT_EQ(givenUpAt, c.givenUpAt);
-        EXPECT_EQ(transmissions, c.transmissions);
         EXPECT_EQ(peer->state, PeerState::Disconnected);
         std::vector<Datagram> got = Collect(raw);
-        ASSERT_EQ(got.size(), c.transmissions + 1u);
+        ASSERT_EQ(got.size(), transmissions + 1u);
         EXPECT_TRUE(got.back().commands.at(0).Is(ProtocolCommand::Disconnect)) << "the last word is a Disconnect";
     }
 }
@@ -324,7 +325,7 @@ TEST_F(OutgoingTimeouts, TimeoutsSaturateInsteadOfWrapping) {
         serviceTime = kBase + c.limit - 1;
         EXPECT_EQ(CheckTimeouts(peer, &event), 0) << "not due yet";
         serviceTime = kBase + c.limit;
-        EXPECT_EQ(CheckTimeouts(peer, &event), c.limit >= SilenceBeforeGiveUp ? 1 : 0);
+        EXPECT_EQ(CheckTimeouts(peer, &event), c.limit >= DefaultConnectedTimeout ? 1 : 0);
         ResetPeer(peer);
         Collect(raw);
     }

@@ -181,9 +181,9 @@ TEST_F(OutageScenario, ReceiverThatStopsServicingForTwelveSecondsIsGivenUpAfterT
            " after it resumed");
 
     ASSERT_EQ(clientDisconnects, 1u);
-    EXPECT_LT(63 * firstTimeout, SilenceBeforeGiveUp) << "the link is too slow to tell the rules apart";
-    EXPECT_GE(clientGaveUpAt - stallStart, SilenceBeforeGiveUp - 500);
-    EXPECT_LE(clientGaveUpAt - stallStart, SilenceBeforeGiveUp + 32 * firstTimeout + 1000);
+    EXPECT_LT(63 * firstTimeout, DefaultConnectedTimeout) << "the link is too slow to tell the rules apart";
+    EXPECT_GE(clientGaveUpAt - stallStart, DefaultConnectedTimeout - 500);
+    EXPECT_LE(clientGaveUpAt - stallStart, DefaultConnectedTimeout + ConnectedBackoffCap + 500);
     EXPECT_EQ(serverDisconnects, 1u);
     EXPECT_EQ(BusySlots(client), 0u);
     EXPECT_EQ(BusySlots(server), 0u);

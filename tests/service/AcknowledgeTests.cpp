@@ -9,65 +9,118 @@ namespace {
 
 constexpr uint32 kNow = 100000;
 
+// Acknowledges the peer's latest sent command `roundTrip` ms after it left,
+// echoing that transmission's time as a receiver does.
+void AcknowledgeLatest(WiredHost& wired, Peer* peer, uint32 roundTrip) {
+    const OutgoingCommand* sent = SentReliable(peer).back();
+    const uint32 sentAt = sent->sentTime;
+    serviceTime = sentAt + roundTrip;
+    DatagramBuilder builder(peer->incomingPeerId, serviceTime, wired.challenge);
+    PutAcknowledge(builder, sent->command.header.channelId, SequenceOf(sent), sentAt);
+    wired.Send(builder);
+}
+
+// A ping leaves the connected peer at `at`.
+void PingAt(WiredHost& wired, Peer* peer, uint32 at) {
+    serviceTime = at;
+    PingPeer(peer);
+    SendOutgoingCommands(wired.host, nullptr, 0);
+}
+
 struct RoundTripCase {
     const char* name;
-    std::vector<uint32> samples; // taken 10 ms apart, within one throttle interval
+    std::vector<uint32> samples; // the first from the handshake, then pings 10 ms apart
     uint32 roundTripTime, variance;
     uint32 lastRoundTripTime, lowestRoundTripTime, lastVariance, highestVariance;
 };
+// The first sample replaces the start estimate, with half of it as the
+// variance; the smoothing goes on from there.
 const RoundTripCase kRoundTripCases[] = {
-    {"100", {100}, 450, 87, 450, 450, 87, 87},
-    {"900", {900}, 550, 87, 500, 550, 87, 87},
-    {"500", {500}, 500, 0, 500, 500, 0, 0},
-    {"100 then 100", {100, 100}, 407, 142, 450, 407, 87, 142},
+    {"100", {100}, 100, 50, 100, 100, 50, 50},
+    {"900", {900}, 900, 450, 900, 900, 450, 450},
+    {"500", {500}, 500, 250, 500, 500, 250, 250},
+    {"100 then 100", {100, 100}, 100, 38, 100, 100, 50, 50},
+    {"100 then 20", {100, 20}, 90, 55, 100, 90, 50, 55},
+    {"beyond the longest sample", {LongestRoundTripSample + 4000}, LongestRoundTripSample, LongestRoundTripSample / 2,
+     LongestRoundTripSample, LongestRoundTripSample, LongestRoundTripSample / 2, LongestRoundTripSample / 2},
 };
 
-TEST(ServiceAcknowledge, SamplesFromAResetPeerGiveTheWorkedFigures) {
+TEST(ServiceAcknowledge, TheFirstSampleReplacesTheStartEstimate) {
     for (const RoundTripCase& row : kRoundTripCases) {
         SCOPED_TRACE(row.name);
         WiredHost wired;
-        wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
-        Peer* peer = &wired.host->peers[0]; // freshly reset
+        Peer* peer = wired.Offer();
+        ASSERT_NE(nullptr, peer);
         ASSERT_EQ(500u, peer->roundTripTime);
-        uint32 now = kNow;
-        for (uint32 sample : row.samples) {
-            serviceTime = now;
-            DatagramBuilder builder(peer->incomingPeerId, now, wired.challenge);
-            PutAcknowledge(builder, ConnectionChannelId, 99, now - sample);
-            wired.Send(builder); // the first one also completes the connection
-            now += 10;
+        uint32 sentAt = serviceTime;
+        for (size_t i = 0; i < row.samples.size(); ++i) {
+            if (i > 0)
+                PingAt(wired, peer, sentAt += 10);
+            AcknowledgeLatest(wired, peer, row.samples[i]); // the first completes the connection
         }
+        EXPECT_EQ(PeerState::Connected, peer->state);
         EXPECT_EQ(row.roundTripTime, peer->roundTripTime);
         EXPECT_EQ(row.variance, peer->roundTripTimeVariance);
         EXPECT_EQ(row.lastRoundTripTime, peer->lastRoundTripTime);
         EXPECT_EQ(row.lowestRoundTripTime, peer->lowestRoundTripTime);
         EXPECT_EQ(row.lastVariance, peer->lastRoundTripTimeVariance);
         EXPECT_EQ(row.highestVariance, peer->highestRoundTripTimeVariance);
-        EXPECT_EQ(kNow, peer->packetThrottleEpoch) << "the first sample opens the interval";
         EXPECT_EQ(serviceTime, peer->lastReceiveTime);
     }
 }
 
 TEST(ServiceAcknowledge, ANewThrottleIntervalOpensAfterItsLength) {
     WiredHost wired;
-    wired.Send(ConnectDatagram(wired.challenge, ConnectFields()));
-    Peer* peer = &wired.host->peers[0];
-    auto sample = [&](uint32 now, uint32 roundTrip) {
-        serviceTime = now;
-        DatagramBuilder builder(peer->incomingPeerId, now, wired.challenge);
-        PutAcknowledge(builder, ConnectionChannelId, 99, now - roundTrip);
-        wired.Send(builder);
+    Peer* peer = wired.Offer();
+    ASSERT_NE(nullptr, peer);
+    AcknowledgeLatest(wired, peer, 100); // 100 / 50, the interval opens
+    const uint32 opened = serviceTime;
+    EXPECT_EQ(opened, peer->packetThrottleEpoch);
+    PingAt(wired, peer, opened + 4899);
+    AcknowledgeLatest(wired, peer, 100); // 100 / 38, same interval
+    EXPECT_EQ(opened, peer->packetThrottleEpoch);
+    EXPECT_EQ(100u, peer->lastRoundTripTime);
+    PingAt(wired, peer, opened + 4900);
+    AcknowledgeLatest(wired, peer, 180); // 110 / 46, the interval renews
+    EXPECT_EQ(opened + 5080, peer->packetThrottleEpoch);
+    EXPECT_EQ(100u, peer->lastRoundTripTime);
+    EXPECT_EQ(50u, peer->lastRoundTripTimeVariance);
+    EXPECT_EQ(110u, peer->lowestRoundTripTime);
+    EXPECT_EQ(46u, peer->highestRoundTripTimeVariance);
+}
+
+// Only an acknowledgement that retires a command of ours measures, and only
+// when it echoes that command's latest transmission: a repeat, a stranger's
+// echo or the answer to an earlier transmission leaves the estimate alone.
+TEST(ServiceAcknowledge, OnlyAnAnswerToTheLatestTransmissionIsASample) {
+    struct Case {
+        const char* name;
+        bool retiresSomething;
+        int32 echoFromSent; // echoed time minus the command's sent time
+        bool sampled;
     };
-    sample(kNow, 100);        // 450 / 87, interval opens
-    sample(kNow + 4999, 100); // 407 / 142, same interval
-    EXPECT_EQ(kNow, peer->packetThrottleEpoch);
-    EXPECT_EQ(450u, peer->lastRoundTripTime);
-    sample(kNow + 5000, 407); // 407 / 107, the interval renews
-    EXPECT_EQ(kNow + 5000, peer->packetThrottleEpoch);
-    EXPECT_EQ(407u, peer->lastRoundTripTime);
-    EXPECT_EQ(142u, peer->lastRoundTripTimeVariance);
-    EXPECT_EQ(407u, peer->lowestRoundTripTime);
-    EXPECT_EQ(107u, peer->highestRoundTripTimeVariance);
+    const Case cases[] = {
+        {"the command's own transmission", true, 0, true},
+        {"an earlier transmission", true, -400, false},
+        {"a time 80,000,000 ms in the past", true, -80000000, false},
+        {"an acknowledgement of nothing", false, 0, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        ASSERT_NE(nullptr, wired.Accept());
+        const uint32 before = wired.peer->roundTripTime;
+        PingAt(wired, wired.peer, serviceTime + 1000);
+        const OutgoingCommand* sent = SentReliable(wired.peer).back();
+        const uint32 sentAt = sent->sentTime;
+        serviceTime = sentAt + 300;
+        DatagramBuilder builder = wired.ToPeer();
+        PutAcknowledge(builder, ConnectionChannelId, row.retiresSomething ? SequenceOf(sent) : 99,
+                       uint32(int64_t(sentAt) + row.echoFromSent));
+        wired.Send(builder);
+        EXPECT_EQ(row.retiresSomething, SentReliable(wired.peer).empty());
+        EXPECT_EQ(row.sampled, wired.peer->roundTripTime != before);
+    }
 }
 
 TEST(ServiceAcknowledge, AnAcknowledgementRetiresOnlyTheCommandOfItsChannel) {
@@ -96,12 +149,12 @@ struct IgnoredCase {
     int32 echoAfterNow; // echoed time minus the service time
     bool accepted;
 };
+// The command left 50 ms before now: an echo of -50 names it.
 const IgnoredCase kIgnoredCases[] = {
-    {"well formed", 20, 0, true},
-    {"length 19", 19, 0, false},
+    {"well formed", 20, -50, true},
+    {"length 19", 19, -50, false},
     {"echo 1 ms in the future", 20, 1, false},
     {"echo 1 s in the future", 20, 1000, false},
-    {"echo 30 ms in the past", 20, -30, true},
 };
 
 TEST(ServiceAcknowledge, ShortOrFutureAcknowledgementsAreIgnoredWhole) {

@@ -53,7 +53,10 @@ TEST(ServiceDisconnect, EitherSideEndsTheConnectionAndEachSeesItsEvents) {
     }
 }
 
-TEST(ServiceDisconnect, ADisconnectDiscardsPacketsNotYetDelivered) {
+// What arrived before the Disconnect, in order, is handed out before the
+// Disconnect event; nothing goes the other way but the Disconnect's
+// acknowledgement.
+TEST(ServiceDisconnect, WhatArrivedBeforeADisconnectIsHandedOutFirst) {
     WiredHost wired;
     ASSERT_NE(nullptr, wired.Accept());
     DatagramBuilder data = wired.ToPeer(3000);
@@ -74,8 +77,11 @@ TEST(ServiceDisconnect, ADisconnectDiscardsPacketsNotYetDelivered) {
         if (event.type == EventType::Receive)
             DestroyPacket(event.packet);
     }
-    EXPECT_EQ(std::vector<EventType>{EventType::Disconnect}, events);
+    EXPECT_EQ((std::vector<EventType>{EventType::Receive, EventType::Receive, EventType::Receive,
+                                      EventType::Disconnect}),
+              events);
     EXPECT_EQ(PeerState::Disconnected, wired.peer->state);
+    EXPECT_EQ(DisconnectReason::Remote, LifeOf(wired.peer)->end.reason);
 
     // The only acknowledgement that left is the Disconnect's.
     std::vector<WireCommand> acknowledgements;
@@ -97,6 +103,9 @@ TEST(ServiceDisconnect, AnUnacknowledgedDisconnectMakesAZombieAtOnce) {
     EXPECT_EQ(0, wired.Send(bye));
     EXPECT_EQ(PeerState::Zombie, wired.peer->state);
     EXPECT_TRUE(Acks(wired.peer).empty());
+    Event event;
+    ASSERT_EQ(1, ServiceHost(wired.host, &event, 0));
+    EXPECT_EQ(EventType::Disconnect, event.type);
     EXPECT_EQ(0u, wired.peer->channelCount);
 }
 

@@ -170,10 +170,9 @@ TEST(ServiceHandshake, RepeatedConnectIsRefusedAndANewChallengeGetsASecondSlot) 
     EXPECT_EQ(1u, Acks(first).size());
 }
 
-TEST(ServiceHandshake, WithEverySlotBusyAConnectGetsNoAnswer) {
+TEST(ServiceHandshake, WithEverySlotConnectedAConnectGetsNoAnswer) {
     WiredHost wired(1);
-    wired.Send(ConnectDatagram(111, ConnectFields()));
-    ASSERT_EQ(PeerState::AcknowledgingConnect, wired.host->peers[0].state);
+    ASSERT_NE(nullptr, wired.Accept(ConnectFields(), 111));
 
     RawSocket stranger;
     stranger.SendTo(wired.hostAddress(), ConnectDatagram(222, ConnectFields()));

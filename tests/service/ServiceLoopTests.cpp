@@ -385,7 +385,7 @@ TEST(ServiceLoop, ALonePacketSkipsItsQueueOnlyWhenNothingElseWaits) {
              PutReliable(lone, 0, 1, "r");
              lone.Begin(ProtocolCommand::Disconnect, ConnectionChannelId, CommandFlagAcknowledge, 2).End();
          },
-         false, {}},
+         false, {"A:0:r"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
