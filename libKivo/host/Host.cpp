@@ -135,6 +135,7 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
     // runs from now.
     LifeOf(peer)->known = true;
     LifeOf(peer)->lastHeard = GetTime();
+    LifeOf(peer)->connectedTimeout = host->slots.connectedTimeout;
     peer->address = *address;
     peer->channels = AllocateChannels(channelCount);
     peer->channelCount = channelCount;

@@ -74,6 +74,7 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
     peer->state = PeerState::AcknowledgingConnect;
     ActivateSlot(peer);
     LifeOf(peer)->lastHeard = serviceTime;
+    LifeOf(peer)->connectedTimeout = host->slots.connectedTimeout;
     std::memcpy(&peer->challenge, &header->challenge, sizeof peer->challenge);
     peer->address = host->receivedAddress;
     peer->outgoingPeerId = NetToHost16(connect.outgoingPeerId);

@@ -278,5 +278,85 @@ TEST(ServiceLossyLink, ReliablePacketsAllArriveInOrderOnceAndUnreliableOnesInOrd
     DestroyHost(server);
 }
 
+// A connection that keeps hearing from its peer is kept, however much is
+// lost: a stream through 30% loss each way with nothing spared, and a
+// receiver behind a path that also loses every datagram with a Ping (its own
+// Pings never get an answer, the sender's data keeps coming), for longer than
+// the connected time-out.
+TEST(ServiceLossyLink, HeardFromPeersAreKeptThroughHeavyLoss) {
+    struct Case {
+        const char* name;
+        bool dropPings;
+        uint32 packets;
+        uint32 everyMs; // one packet queued per this many milliseconds, 0: as fast as the window goes
+    };
+    const Case cases[] = {
+        {"2,000 packets through 30% loss each way", false, 2000, 0},
+        {"a 15 s stream through 30% loss, every Ping lost", true, 1500, 10},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        NetworkScope network;
+        Address any = Loopback(0);
+        Host* server = CreateHost(&any, 2, 0, 0);
+        Host* client = CreateHost(&any, 2, 0, 0);
+        ASSERT_NE(nullptr, server);
+        ASSERT_NE(nullptr, client);
+        LinkProfile profile;
+        profile.loss = 0.30;
+        profile.duplication = 0;
+        profile.reordering = 0;
+        profile.lossesPerCommand = 1 << 30; // nothing spared
+        profile.dropPings = row.dropPings;
+        LossyLink relay(ChosenSeed(), server, profile);
+        ASSERT_TRUE(relay.opened()) << relay.error();
+        Address relayAddress = relay.address();
+        Peer* peer = ConnectHost(client, &relayAddress, 1);
+
+        bool connected = false;
+        uint32 sent = 0, received = 0, disconnects = 0;
+        auto service = [&](Host* host) {
+            Event event;
+            for (int i = 0; i < 10000 && ServiceHost(host, &event, 0) > 0; ++i) {
+                connected = connected || (host == client && event.type == EventType::Connect);
+                disconnects += event.type == EventType::Disconnect ? 1 : 0;
+                if (event.type == EventType::Receive) {
+                    uint32 number = 0;
+                    std::memcpy(&number, event.packet->data, sizeof number);
+                    received += number == received ? 1 : 0;
+                    DestroyPacket(event.packet);
+                }
+            }
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(60);
+        while (disconnects == 0 && received < row.packets && std::chrono::steady_clock::now() < deadline) {
+            const long elapsed = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
+            while (connected && sent < row.packets && CountList(&peer->outgoingReliableCommands) < 32 &&
+                   (row.everyMs == 0 || long(sent) * long(row.everyMs) <= elapsed)) {
+                uint8 bytes[100] = {};
+                std::memcpy(bytes, &sent, sizeof sent);
+                ASSERT_EQ(0, SendPacket(peer, 0, CreatePacket(bytes, sizeof bytes, PacketFlagReliable)));
+                ++sent;
+            }
+            service(client);
+            relay.Pump();
+            service(server);
+            relay.Pump();
+            relay.Wait({client, server}, 1);
+        }
+        const long elapsed =
+            long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::printf("[ figure ] %s: %u of %u packets in %ld ms, %" PRIu64 " datagrams lost, %u disconnects\n",
+                    row.name, received, row.packets, elapsed, relay.counters().lost, disconnects);
+        EXPECT_EQ(0u, disconnects);
+        EXPECT_EQ(row.packets, received);
+        DestroyHost(client);
+        DestroyHost(server);
+    }
+}
+
 } // namespace
 } // namespace KivoTest

@@ -33,6 +33,8 @@ struct LinkProfile {
     // many times. Six losses in a row give a peer up by design, which a run of
     // thousands of commands at 10% loss would otherwise meet now and then.
     int lossesPerCommand = 2;
+    // Every datagram that carries a Ping is lost besides (a path that strips them).
+    bool dropPings = false;
 };
 
 struct LinkCounters {
@@ -99,6 +101,14 @@ private:
     bool Chance(double probability) { return std::uniform_real_distribution<double>(0, 1)(random_) < probability; }
 
     bool Drop(KivoNetsim::Direction direction, const uint8* data, std::size_t length) {
+        if (profile_.dropPings) {
+            bool ping = false;
+            WalkDatagram(data, length, [&](const WireCommandView& command) { ping = ping || command.Is(ProtocolCommand::Ping); });
+            if (ping) {
+                ++counters_.lost;
+                return true;
+            }
+        }
         if (!Chance(profile_.loss))
             return false;
         // The reliable commands the datagram carries, or acknowledges.
