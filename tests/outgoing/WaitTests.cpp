@@ -17,10 +17,10 @@ TEST_F(WaitingService, PingsAndRetransmitsDuringOneLongCall) {
     ASSERT_EQ(ServiceHost(host, &event, 1600), 0);
     EXPECT_EQ(event.type, EventType::None);
 
-    std::vector<Datagram> sent = Collect(raw);
+    std::vector<WireDatagram> sent = Collect(raw);
     ASSERT_GE(sent.size(), 2u) << "the wait did not end for the host's own traffic";
     ASSERT_LE(sent.size(), 3u);
-    for (const Datagram& datagram : sent) {
+    for (const WireDatagram& datagram : sent) {
         ASSERT_EQ(datagram.commands.size(), 1u);
         EXPECT_TRUE(datagram.commands[0].Is(ProtocolCommand::Ping));
         EXPECT_EQ(datagram.commands[0].sequence(), sent[0].commands[0].sequence()) << "a resend, not a new ping";
