@@ -697,8 +697,11 @@ public:
     /// @param packet a packet the caller owns.
     virtual void BroadcastPacket(Host* host, uint8 channelId, Packet* packet) = 0;      // 21
     /// Changes the host's bandwidths. The next once-a-second pass shares
-    /// them among the connected peers and tells each its share; windows of
-    /// existing connections stay as they are.
+    /// them among the connected peers and sends each a BandwidthLimit with
+    /// its share of the incoming figure and the host's outgoing one; the peer
+    /// adopts them and resets its window towards this host from them. This
+    /// host's own windows stay as they are until a peer sends it new figures
+    /// in turn.
     /// @param host the host.
     /// @param incomingBandwidth bytes per second, 0 = unlimited.
     /// @param outgoingBandwidth bytes per second, 0 = unlimited.

@@ -23,7 +23,7 @@ TEST_F(OutgoingAssembly, ConnectLeavesOnFlushWithEveryFieldBigEndian) {
     EXPECT_TRUE(NothingArrives(raw)) << "queued only; nothing leaves before a flush";
 
     FlushHost(host);
-    std::vector<Datagram> got = Collect(raw);
+    std::vector<WireDatagram> got = Collect(raw);
     ASSERT_EQ(got.size(), 1u);
 
     DatagramBuilder expected(NoPeerId, serviceTime, peer->challenge);
@@ -58,12 +58,12 @@ TEST_F(OutgoingAssembly, FortyAcknowledgementsGoThirtyTwoThenEight) {
     peer->lastReceiveTime = serviceTime;
     ASSERT_EQ(Send(), 0);
 
-    std::vector<Datagram> got = Collect(raw);
+    std::vector<WireDatagram> got = Collect(raw);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].commands.size(), 32u);
     EXPECT_EQ(got[1].commands.size(), 8u);
     uint32 i = 0;
-    for (const Datagram& datagram : got) {
+    for (const WireDatagram& datagram : got) {
         EXPECT_EQ(datagram.peerId(), peer->outgoingPeerId);
         EXPECT_EQ(datagram.flags(), 0);
         EXPECT_EQ(datagram.sentTime(), kBase + 17);
@@ -75,8 +75,8 @@ TEST_F(OutgoingAssembly, FortyAcknowledgementsGoThirtyTwoThenEight) {
             EXPECT_EQ(ack.channelId(), i % 3);
             EXPECT_EQ(ack.flags(), 0);
             EXPECT_EQ(ack.length(), 20u);
-            EXPECT_EQ(ack.Big32(12), 1000 + i); // receivedReliableSequenceNumber
-            EXPECT_EQ(ack.Big32(16), 70000 + i); // receivedSentTime
+            EXPECT_EQ(ack.Field32(12), 1000 + i); // receivedReliableSequenceNumber
+            EXPECT_EQ(ack.Field32(16), 70000 + i); // receivedSentTime
             ++i;
         }
     }
@@ -95,7 +95,7 @@ TEST_F(OutgoingAssembly, PeersTakeTurnsDatagramByDatagram) {
     ASSERT_EQ(Send(), 0);
     // Each pass gives each peer one datagram: 32, 32 and 6 acknowledgements
     // for each, in turn.
-    std::vector<Datagram> got = Collect(raw);
+    std::vector<WireDatagram> got = Collect(raw);
     ASSERT_EQ(got.size(), 6u);
     const size_t sizes[] = {32, 32, 32, 32, 6, 6};
     for (size_t i = 0; i < got.size(); ++i) {
@@ -123,7 +123,7 @@ TEST_F(OutgoingAssembly, LongReliablePacketLeavesInFragmentsOfMtuLessFortyFour) 
 
         const uint32 fragmentSize = c.mtu - 44u;
         std::vector<WireCommand> fragments;
-        for (const Datagram& datagram : Collect(raw)) {
+        for (const WireDatagram& datagram : Collect(raw)) {
             EXPECT_LE(datagram.bytes.size(), c.mtu);
             for (const WireCommand& command : datagram.commands)
                 fragments.push_back(command);
@@ -139,11 +139,11 @@ TEST_F(OutgoingAssembly, LongReliablePacketLeavesInFragmentsOfMtuLessFortyFour) 
             EXPECT_EQ(f.flags(), CommandFlagAcknowledge);
             EXPECT_EQ(f.length(), 32 + length);
             EXPECT_EQ(f.sequence(), 1 + i);
-            EXPECT_EQ(f.Big32(12), 1u);                 // startSequenceNumber
-            EXPECT_EQ(f.Big32(16), c.expectedFragments); // fragmentCount
-            EXPECT_EQ(f.Big32(20), i);                  // fragmentNumber
-            EXPECT_EQ(f.Big32(24), 5000u);              // totalLength
-            EXPECT_EQ(f.Big32(28), offset);             // fragmentOffset
+            EXPECT_EQ(f.Field32(12), 1u);                 // startSequenceNumber
+            EXPECT_EQ(f.Field32(16), c.expectedFragments); // fragmentCount
+            EXPECT_EQ(f.Field32(20), i);                  // fragmentNumber
+            EXPECT_EQ(f.Field32(24), 5000u);              // totalLength
+            EXPECT_EQ(f.Field32(28), offset);             // fragmentOffset
             ASSERT_EQ(f.bytes.size(), 32 + length);
             EXPECT_TRUE(std::equal(f.bytes.begin() + 32, f.bytes.end(), source.begin() + offset));
         }
@@ -171,13 +171,13 @@ TEST_F(OutgoingAssembly, WindowHoldsBackReliableDataOnly) {
 
     size_t acks = 0, unreliable = 0;
     std::vector<uint32> fragmentNumbers;
-    for (const Datagram& datagram : Collect(raw)) {
+    for (const WireDatagram& datagram : Collect(raw)) {
         acks += datagram.CountOf(ProtocolCommand::Acknowledge);
         unreliable += datagram.CountOf(ProtocolCommand::SendUnreliable);
         EXPECT_EQ(datagram.CountOf(ProtocolCommand::SendReliable), 0u) << "the small packet must wait";
         for (const WireCommand& command : datagram.commands)
             if (command.Is(ProtocolCommand::SendFragment))
-                fragmentNumbers.push_back(command.Big32(20));
+                fragmentNumbers.push_back(command.Field32(20));
     }
     EXPECT_EQ(acks, 2u);
     EXPECT_EQ(unreliable, 1u);
@@ -198,9 +198,9 @@ TEST_F(OutgoingAssembly, WindowHoldsBackReliableDataOnly) {
     ASSERT_EQ(peer->reliableDataInTransit, 2u * 1356u);
 
     ASSERT_EQ(Send(), 0);
-    std::vector<Datagram> after = Collect(raw);
+    std::vector<WireDatagram> after = Collect(raw);
     size_t lastFragment = 0, small = 0;
-    for (const Datagram& datagram : after) {
+    for (const WireDatagram& datagram : after) {
         lastFragment += datagram.CountOf(ProtocolCommand::SendFragment);
         small += datagram.CountOf(ProtocolCommand::SendReliable);
     }
@@ -224,7 +224,7 @@ TEST_F(OutgoingAssembly, NoDatagramExceedsTheMtuOrThirtyTwoCommands) {
     ASSERT_EQ(Send(), 0);
 
     size_t acks = 0, unreliable = 0, reliable = 0;
-    for (const Datagram& datagram : Collect(raw)) {
+    for (const WireDatagram& datagram : Collect(raw)) {
         EXPECT_LE(datagram.bytes.size(), 576u);
         EXPECT_LE(datagram.commands.size(), 32u);
         EXPECT_GE(datagram.commands.size(), 1u);
@@ -265,7 +265,7 @@ TEST_F(OutgoingAssembly, QuietConnectedPeerGetsOneLonePing) {
         peer->lastReceiveTime = kBase;
         serviceTime = kBase + c.quietMs;
         ASSERT_EQ(Send(), 0);
-        std::vector<Datagram> got = Collect(raw);
+        std::vector<WireDatagram> got = Collect(raw);
         if (!c.expectPing) {
             EXPECT_TRUE(got.empty());
             ResetPeer(peer);
@@ -303,11 +303,11 @@ TEST_F(OutgoingAssembly, PacketThrottleCounterPicksThrottlePlusOneOfThirtyTwo) {
 
         std::vector<uint32> sentNumbers;
         size_t configures = 0;
-        for (const Datagram& datagram : Collect(raw)) {
+        for (const WireDatagram& datagram : Collect(raw)) {
             configures += datagram.CountOf(ProtocolCommand::ThrottleConfigure);
             for (const WireCommand& command : datagram.commands)
                 if (command.Is(ProtocolCommand::SendUnreliable))
-                    sentNumbers.push_back(command.Big32(12));
+                    sentNumbers.push_back(command.Field32(12));
         }
         EXPECT_EQ(configures, 1u);
         EXPECT_EQ(sentNumbers.size(), c.expectedSent);
@@ -417,7 +417,7 @@ TEST_F(OutgoingAssembly, OnlyDisconnectedAndZombiePeersAreSkipped) {
         ConfigurePeerThrottle(peer, 5000, 2, 2);
         peer->state = c.state;
         ASSERT_EQ(Send(), 0);
-        std::vector<Datagram> got = Collect(raw);
+        std::vector<WireDatagram> got = Collect(raw);
         if (c.expectDatagram) {
             ASSERT_EQ(got.size(), 1u);
             ASSERT_EQ(got[0].commands.size(), 2u);
@@ -445,14 +445,14 @@ TEST_F(OutgoingAssembly, AcknowledgingADisconnectSendsOnlyThatAcknowledgement) {
     peer->state = PeerState::AcknowledgingDisconnect;
     ASSERT_EQ(Send(), 0);
 
-    std::vector<Datagram> got = Collect(raw);
+    std::vector<WireDatagram> got = Collect(raw);
     ASSERT_EQ(got.size(), 1u) << "later passes skip the zombie";
     ASSERT_EQ(got[0].commands.size(), 1u);
     const WireCommand& ack = got[0].commands[0];
     EXPECT_TRUE(ack.Is(ProtocolCommand::Acknowledge));
     EXPECT_EQ(ack.channelId(), ConnectionChannelId);
-    EXPECT_EQ(ack.Big32(12), 3u);
-    EXPECT_EQ(ack.Big32(16), 222u);
+    EXPECT_EQ(ack.Field32(12), 3u);
+    EXPECT_EQ(ack.Field32(16), 222u);
     EXPECT_EQ(peer->state, PeerState::Zombie);
     EXPECT_EQ(CountList(&peer->acknowledgements), 2u) << "the others stay queued, never sent";
 
@@ -505,7 +505,7 @@ TEST_F(OutgoingAssembly, FailedSendCostsItsPeerAloneUnlessTheSocketFailed) {
         // them all, as it loses everything after it.
         EXPECT_TRUE(ListEmpty(&behind->outgoingUnreliableCommands));
         if (!c.socketFails) {
-            std::vector<Datagram> got = Collect(raw);
+            std::vector<WireDatagram> got = Collect(raw);
             ASSERT_EQ(got.size(), 1u) << "the peer behind the failing one is served";
             EXPECT_EQ(got[0].peerId(), behind->outgoingPeerId);
         }

@@ -134,7 +134,7 @@ TEST_F(OutgoingBandwidth, IncomingFigureIsSharedAndToldOnTheWire) {
         serviceTime = kBase;
         ASSERT_EQ(Send(), 0);
         std::map<uint16, WireCommand> byPeer;
-        for (const Datagram& datagram : Collect(raw)) {
+        for (const WireDatagram& datagram : Collect(raw)) {
             ASSERT_EQ(datagram.commands.size(), 1u);
             byPeer[datagram.peerId()] = datagram.commands[0];
         }
@@ -148,9 +148,9 @@ TEST_F(OutgoingBandwidth, IncomingFigureIsSharedAndToldOnTheWire) {
             EXPECT_EQ(limit.flags(), 0);
             EXPECT_EQ(limit.length(), 20u);
             EXPECT_EQ(limit.sequence(), 1u);
-            EXPECT_EQ(limit.Big32(12), c.told[i]);
-            EXPECT_EQ(limit.Big32(16), 7777u);
-            sum += limit.Big32(12);
+            EXPECT_EQ(limit.Field32(12), c.told[i]);
+            EXPECT_EQ(limit.Field32(16), 7777u);
+            sum += limit.Field32(12);
         }
         if (c.hostIncoming != 0) {
             EXPECT_LE(sum, c.hostIncoming);

@@ -18,7 +18,7 @@ protected:
     }
 
     // The one Disconnect expected from `peer`, alone in its datagram.
-    void ExpectLoneDisconnect(const std::vector<Datagram>& got, uint16 peerId, const std::array<uint8, 4>& challenge,
+    void ExpectLoneDisconnect(const std::vector<WireDatagram>& got, uint16 peerId, const std::array<uint8, 4>& challenge,
                               uint8 flags, uint32 sequence) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].peerId(), peerId);
@@ -100,7 +100,7 @@ TEST_F(OutgoingDisconnect, UnconnectedPeerIsToldAtOnceAndFreed) {
 
         DisconnectPeer(peer);
         ExpectLoneDisconnect(Collect(raw), peerId, challenge, 0, 2);
-        std::vector<Datagram> forOther = Collect(other);
+        std::vector<WireDatagram> forOther = Collect(other);
         ASSERT_EQ(forOther.size(), 1u);
         EXPECT_EQ(forOther[0].CountOf(ProtocolCommand::SendUnreliable), 1u);
 

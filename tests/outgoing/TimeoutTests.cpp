@@ -55,7 +55,7 @@ TEST_F(OutgoingTimeouts, SentCommandFallsDueAtExactlyItsTimeout) {
 
         // The next send carries it again, with its doubled time-out kept.
         ASSERT_EQ(Send(1), 0);
-        std::vector<Datagram> got = Collect(raw);
+        std::vector<WireDatagram> got = Collect(raw);
         if (c.due) {
             ASSERT_EQ(got.size(), 1u);
             ASSERT_EQ(got[0].commands.size(), 1u);
@@ -104,11 +104,7 @@ TEST_F(OutgoingTimeouts, OverdueCommandsGoBackInFrontInReverseOrder) {
     serviceTime = kBase + 650; // A and B are due, D not yet
     Event event{};
     ASSERT_EQ(CheckTimeouts(peer, &event), 0);
-    std::vector<OutgoingCommand*> order;
-    for (ListNode* node = ListBegin(&peer->outgoingReliableCommands); node != ListEnd(&peer->outgoingReliableCommands);
-         node = node->next)
-        order.push_back(reinterpret_cast<OutgoingCommand*>(node));
-    EXPECT_EQ(order, (std::vector<OutgoingCommand*>{b, a, c}));
+    EXPECT_EQ(Entries<OutgoingCommand>(&peer->outgoingReliableCommands), (std::vector<OutgoingCommand*>{b, a, c}));
     EXPECT_EQ(Front<OutgoingCommand>(&peer->sentReliableCommands), d);
     EXPECT_EQ(peer->nextTimeout, kBase + 700);
     EXPECT_EQ(peer->packetsLost, 2u);
@@ -139,7 +135,7 @@ TEST_F(OutgoingTimeouts, ALaterCommandDueFirstIsResentAtItsOwnTime) {
     EXPECT_TRUE(Collect(raw).empty()) << "nothing is due yet";
     serviceTime = kBase + 1100;
     ASSERT_EQ(Send(1), 0);
-    std::vector<Datagram> got = Collect(raw);
+    std::vector<WireDatagram> got = Collect(raw);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].commands.size(), 1u);
     EXPECT_EQ(got[0].commands[0].sequence(), 2u) << "B, while A waits for its own time";
@@ -174,7 +170,7 @@ TEST_F(OutgoingTimeouts, ConnectedPeerThatNeverAnswersIsGivenUpAtItsTimeout) {
             SetTime(kBase + 500);
             ASSERT_EQ(ServiceHost(host, &event, 0), 0);
         }
-        std::vector<Datagram> got = Collect(raw, 5);
+        std::vector<WireDatagram> got = Collect(raw, 5);
         ASSERT_EQ(got.size(), 1u);
         ASSERT_EQ(got[0].commands.size(), 1u);
         const ProtocolCommand kind = quiet ? ProtocolCommand::Ping : ProtocolCommand::SendReliable;
@@ -286,7 +282,7 @@ TEST_F(OutgoingTimeouts, PeerIsGivenUpForSilenceWhateverItsRoundTrip) {
         }
         EXPECT_EQ(givenUpAt, c.givenUpAt);
         EXPECT_EQ(peer->state, PeerState::Disconnected);
-        std::vector<Datagram> got = Collect(raw);
+        std::vector<WireDatagram> got = Collect(raw);
         ASSERT_EQ(got.size(), transmissions + 1u);
         EXPECT_TRUE(got.back().commands.at(0).Is(ProtocolCommand::Disconnect)) << "the last word is a Disconnect";
     }

@@ -4,6 +4,8 @@
 #ifndef KIVO_TEST_PEER_FIXTURES_H
 #define KIVO_TEST_PEER_FIXTURES_H
 
+#include "support/Descriptors.h"
+#include "support/Queues.h"
 #include "support/TestSupport.h"
 
 #include "core/List.h"
@@ -14,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,20 +47,8 @@ inline void MakeConnected(Peer* peer, uint32 channelCount, Address address = Loo
     peer->channelCount = channelCount;
 }
 
-// The records of a queue, front to back.
-template <typename Record>
-std::vector<Record*> Entries(List* list) {
-    std::vector<Record*> all;
-    for (ListNode* node = ListBegin(list); node != ListEnd(list) && all.size() < 100000; node = node->next)
-        all.push_back(reinterpret_cast<Record*>(node));
-    return all;
-}
 inline std::vector<OutgoingCommand*> Outgoing(List* list) { return Entries<OutgoingCommand>(list); }
 inline std::vector<IncomingCommand*> Incoming(List* list) { return Entries<IncomingCommand>(list); }
-
-inline uint32 SequenceOf(const OutgoingCommand* command) {
-    return NetToHost32(command->command.header.reliableSequenceNumber);
-}
 
 // A received SendReliable as the parser passes it on: header fields in host order.
 inline Command ReceivedReliable(uint8 channelId, uint32 reliableSequenceNumber, uint32 payloadLength) {
@@ -127,18 +116,6 @@ inline void DropHold(Packet* packet) {
     ASSERT_EQ(packet->referenceCount, 1u) << "the library still holds the packet";
     packet->referenceCount = 0;
     DestroyPacket(packet);
-}
-
-// Open descriptors of this process.
-inline int OpenDescriptorCount() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int count = 0;
-    while (readdir(dir) != nullptr)
-        ++count;
-    closedir(dir);
-    return count;
 }
 
 } // namespace KivoTest

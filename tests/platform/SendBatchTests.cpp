@@ -1,7 +1,8 @@
-// Batched sends, with sendmmsg and sendmsg seen through stand-ins (the program
-// is linked with --wrap for both) that record what the library asked for and can
-// refuse segmentation the way a system without it does. Whatever the system
-// does, every datagram arrives whole, in order, at its own destination.
+// Batched sends, with sendmmsg and sendmsg seen through the accounting
+// shim's stand-in, which records what the library asked for and can refuse
+// segmentation the way a system without it does. Whatever the system does,
+// every datagram arrives whole, in order, at its own destination.
+#include "support/Accounting.h"
 #include "support/TestSupport.h"
 
 #include "platform/Platform.h"
@@ -13,45 +14,26 @@
 #include <sys/socket.h>
 #include <vector>
 
-namespace {
-
-struct Message {
-    uint32_t pieces;    // datagrams in it
-    bool segmented;     // carries a segment size for the kernel to cut at
-};
-std::vector<std::vector<Message>> calls; // what each call was asked to send
-bool refuseSegmentation = false;
-
-} // namespace
-
-extern "C" int __real_sendmmsg(int socket, struct mmsghdr* messages, unsigned int count, int flags);
-extern "C" int __wrap_sendmmsg(int socket, struct mmsghdr* messages, unsigned int count, int flags) {
-    std::vector<Message> call;
-    for (unsigned int i = 0; i < count; ++i)
-        call.push_back({uint32_t(messages[i].msg_hdr.msg_iovlen), messages[i].msg_hdr.msg_controllen != 0});
-    calls.push_back(call);
-    if (refuseSegmentation && count > 0 && messages[0].msg_hdr.msg_controllen != 0) {
-        errno = EIO; // what a path without checksum offload answers
-        return -1;
-    }
-    return __real_sendmmsg(socket, messages, count, flags);
-}
-
-// A lone message goes by sendmsg: recorded as a call of one.
-extern "C" ssize_t __real_sendmsg(int socket, const struct msghdr* message, int flags);
-extern "C" ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
-    calls.push_back({{uint32_t(message->msg_iovlen), message->msg_controllen != 0}});
-    if (refuseSegmentation && message->msg_controllen != 0) {
-        errno = EIO;
-        return -1;
-    }
-    return __real_sendmsg(socket, message, flags);
-}
-
 namespace KivoTest {
 namespace {
 
 using namespace Kivo;
+
+struct Message {
+    uint32_t pieces; // datagrams in it
+    bool segmented;  // carries a segment size for the kernel to cut at
+};
+std::vector<std::vector<Message>> sendCalls; // what each call was asked to send
+bool refuseSegmentation = false;
+
+// A lone message goes by sendmsg: recorded as a call of one.
+int Record(const struct msghdr* message, unsigned index, unsigned) {
+    if (index == 0)
+        sendCalls.emplace_back();
+    sendCalls.back().push_back({uint32_t(message->msg_iovlen), message->msg_controllen != 0});
+    // What a path without checksum offload answers, for the whole call.
+    return refuseSegmentation && index == 0 && message->msg_controllen != 0 ? EIO : 0;
+}
 
 struct Planned {
     int destination; // 0 or 1
@@ -63,10 +45,14 @@ protected:
     void SetUp() override {
         socket_ = CreateSocket(SocketType::Datagram, nullptr);
         ASSERT_NE(socket_, InvalidSocket);
-        calls.clear();
+        sendCalls.clear();
         refuseSegmentation = false;
+        sendWatch = Record;
     }
-    void TearDown() override { DestroySocket(socket_); }
+    void TearDown() override {
+        sendWatch = nullptr;
+        DestroySocket(socket_);
+    }
 
     // Sends the plan as one batch; each datagram's first byte is its index.
     void Send(const std::vector<Planned>& plan) {
@@ -108,10 +94,10 @@ TEST_F(SendBatch, RunsToOneDestinationShareAMessageAndEveryDatagramArrives) {
     const std::vector<Planned> plan = {{0, 100}, {0, 100}, {0, 60}, {0, 100}, {1, 100},
                                        {1, 100}, {0, 100}, {0, 200}, {0, 200}};
     Send(plan);
-    ASSERT_FALSE(calls.empty());
-    const std::vector<Message>& asked = calls.front();
+    ASSERT_FALSE(sendCalls.empty());
+    const std::vector<Message>& first = sendCalls.front();
     std::vector<uint32_t> pieces;
-    for (const Message& message : asked) {
+    for (const Message& message : first) {
         pieces.push_back(message.pieces);
         EXPECT_EQ(message.segmented, message.pieces > 1);
     }
@@ -120,13 +106,13 @@ TEST_F(SendBatch, RunsToOneDestinationShareAMessageAndEveryDatagramArrives) {
     EXPECT_EQ(Expected(plan, 1), Arrived(1));
 
     // One run alone is one call of one message, still segmented.
-    calls.clear();
+    sendCalls.clear();
     const std::vector<Planned> run = {{1, 100}, {1, 100}, {1, 40}};
     Send(run);
-    ASSERT_EQ(1u, calls.size());
-    ASSERT_EQ(1u, calls[0].size());
-    EXPECT_EQ(3u, calls[0][0].pieces);
-    EXPECT_TRUE(calls[0][0].segmented);
+    ASSERT_EQ(1u, sendCalls.size());
+    ASSERT_EQ(1u, sendCalls[0].size());
+    EXPECT_EQ(3u, sendCalls[0][0].pieces);
+    EXPECT_TRUE(sendCalls[0][0].segmented);
     EXPECT_EQ(Expected(run, 1), Arrived(1));
 }
 
@@ -143,10 +129,10 @@ TEST_F(SendBatch, RefusedSegmentationFallsBackToOneDatagramAtATime) {
     EXPECT_EQ(Expected(plan, 0), Arrived(0));
     EXPECT_EQ(Expected(plan, 1), Arrived(1));
 
-    calls.clear();
+    sendCalls.clear();
     Send(plan);
-    ASSERT_FALSE(calls.empty());
-    for (const std::vector<Message>& call : calls)
+    ASSERT_FALSE(sendCalls.empty());
+    for (const std::vector<Message>& call : sendCalls)
         for (const Message& message : call) {
             EXPECT_EQ(1u, message.pieces);
             EXPECT_FALSE(message.segmented);

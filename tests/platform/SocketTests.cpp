@@ -3,14 +3,13 @@
 // earlier send read as 0) and what the interface object does not reach (the
 // batch read). Datagram contents, the clock and the resolver are checked
 // through the interface object on every platform, in tests/portable.
+#include "support/Descriptors.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -19,19 +18,6 @@ namespace {
 
 using namespace Kivo;
 using namespace KivoTest;
-using Clock = std::chrono::steady_clock;
-
-// Open descriptors of this process, to prove a failed call closed what it opened.
-int OpenDescriptors() {
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr)
-        return -1;
-    int count = 0;
-    while (readdir(directory) != nullptr)
-        ++count;
-    closedir(directory);
-    return count;
-}
 
 in_addr_t BoundHost(int fd) {
     sockaddr_in sin{};
@@ -54,8 +40,24 @@ Buffer MakeBuffer(void* data, size_t length) {
     return buffer;
 }
 
-int64_t MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+// A wait as this thread saw it: how long it took on the library's clock, and
+// whether the thread slept in it (gave up the processor of its own accord),
+// which a call that finds the socket ready, or is told not to wait, never
+// does, however fast or slow the machine.
+struct WaitSeen {
+    int32 result;
+    uint32 milliseconds;
+    bool slept;
+};
+WaitSeen TimedWait(Socket socket, WaitCondition* condition, uint32 timeout) {
+    rusage before{};
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &before);
+    const uint32 start = GetTime();
+    const int32 result = WaitSocket(socket, condition, timeout);
+    const uint32 took = GetTime() - start;
+    getrusage(RUSAGE_THREAD, &after);
+    return WaitSeen{result, took, after.ru_nvcsw != before.ru_nvcsw};
 }
 
 // Waits for a datagram on socket; false when none arrives within a second.
@@ -112,9 +114,9 @@ TEST_F(PlatformSockets, TakenPortFailsWithoutLeakingADescriptor) {
         Socket holder = CreateSocket(type, &address);
         ASSERT_NE(InvalidSocket, holder);
         Address taken = Loopback(BoundPort(holder));
-        int before = OpenDescriptors();
+        int before = OpenDescriptorCount();
         EXPECT_EQ(InvalidSocket, CreateSocket(type, &taken)) << "type " << uint32(type);
-        EXPECT_EQ(before, OpenDescriptors()) << "type " << uint32(type) << ": the failed socket was left open";
+        EXPECT_EQ(before, OpenDescriptorCount()) << "type " << uint32(type) << ": the failed socket was left open";
         DestroySocket(holder);
     }
 }
@@ -270,6 +272,9 @@ TEST_F(PlatformSockets, ARunArrivesWholeOnlyWhereCoalescingIsOn) {
     }
 }
 
+// What is ready is reported without sleeping, whatever the time-out; with
+// nothing ready the wait sleeps out its time-out on the library's clock. A
+// time-out of 0 only looks.
 TEST_F(PlatformSockets, WaitReportsWhatIsReadyOrTimesOut) {
     struct Case {
         const char* name;
@@ -277,15 +282,15 @@ TEST_F(PlatformSockets, WaitReportsWhatIsReadyOrTimesOut) {
         WaitCondition asked;
         uint32 timeout;
         WaitCondition expected;
-        int64_t atLeastMs, atMostMs;
+        bool sleeps;
     };
     const Case cases[] = {
-        {"data waiting", true, WaitCondition::Receive, 5000, WaitCondition::Receive, 0, 1000},
-        {"time-out", false, WaitCondition::Receive, 100, WaitCondition::None, 90, 1000},
-        {"poll only", false, WaitCondition::Receive, 0, WaitCondition::None, 0, 80},
-        {"writable", false, WaitCondition::Send | WaitCondition::Receive, 5000, WaitCondition::Send, 0, 1000},
-        {"both", true, WaitCondition::Send | WaitCondition::Receive, 5000,
-         WaitCondition::Send | WaitCondition::Receive, 0, 1000},
+        {"data waiting", true, WaitCondition::Receive, 60000, WaitCondition::Receive, false},
+        {"time-out", false, WaitCondition::Receive, 100, WaitCondition::None, true},
+        {"poll only", false, WaitCondition::Receive, 0, WaitCondition::None, false},
+        {"writable", false, WaitCondition::Send | WaitCondition::Receive, 60000, WaitCondition::Send, false},
+        {"both", true, WaitCondition::Send | WaitCondition::Receive, 60000,
+         WaitCondition::Send | WaitCondition::Receive, false},
     };
     for (const Case& c : cases) {
         Socket sender = MakeLoopbackDatagram();
@@ -295,12 +300,15 @@ TEST_F(PlatformSockets, WaitReportsWhatIsReadyOrTimesOut) {
             ASSERT_TRUE(AwaitDatagram(receiver)) << c.name;
         }
         WaitCondition condition = c.asked;
-        Clock::time_point start = Clock::now();
-        EXPECT_EQ(0, WaitSocket(receiver, &condition, c.timeout)) << c.name;
-        int64_t waited = MillisecondsSince(start);
+        const WaitSeen seen = TimedWait(receiver, &condition, c.timeout);
+        EXPECT_EQ(0, seen.result) << c.name;
         EXPECT_EQ(c.expected, condition) << c.name;
-        EXPECT_GE(waited, c.atLeastMs) << c.name;
-        EXPECT_LE(waited, c.atMostMs) << c.name;
+        EXPECT_EQ(c.sleeps, seen.slept) << c.name;
+        if (c.sleeps) {
+            EXPECT_GE(seen.milliseconds, c.timeout) << c.name << ": woke before its time-out";
+            // A bound no scheduling delay comes near, against a wrong unit.
+            EXPECT_LT(seen.milliseconds, 100 * c.timeout) << c.name;
+        }
         DestroySocket(sender);
         DestroySocket(receiver);
     }

@@ -4,36 +4,28 @@
 // Where the programs alone cannot show a behaviour, the test loads the library
 // itself and acts as a further client.
 #include "Kivo.h"
+#include "support/ChildProcess.h"
 #include "support/ForgedSource.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -115,192 +107,26 @@ std::string LeakRules(bool refusedPacketIsKept) {
            (refusedPacketIsKept ? withPacket : instanceOnly).string();
 }
 
+// The environment a program runs in: the library must be found the way the
+// programs find it, so LD_LIBRARY_PATH is never passed on, and the leak
+// rules are the test's own.
+KivoTest::ChildOptions ProgramOptions(bool refusedPacketIsKept) {
+    KivoTest::ChildOptions options;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        if (!text.starts_with("LD_LIBRARY_PATH=") && !text.starts_with("LSAN_OPTIONS="))
+            options.environment.emplace_back(text);
+    }
+    options.environment.push_back(LeakRules(refusedPacketIsKept));
+    return options;
+}
+
 // A program started with its standard output and error on pipes and its
-// input on /dev/null. The library must be found the way the programs find
-// it, so LD_LIBRARY_PATH is never passed on. A child still running when the
-// object goes is killed, so a failed test cannot leave a server on the port.
-class Process {
+// input on /dev/null.
+class Process : public KivoTest::ChildProcess {
 public:
-    explicit Process(const fs::path& program, bool refusedPacketIsKept = false) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            std::string_view text(*entry);
-            if (!text.starts_with("LD_LIBRARY_PATH=") && !text.starts_with("LSAN_OPTIONS="))
-                environment.emplace_back(text);
-        }
-        environment.push_back(LeakRules(refusedPacketIsKept));
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-
-        int out[2];
-        int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            close(out[0]);
-            close(out[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        started_ = Clock::now();
-        pid_t pid = -1;
-        int result = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        if (result != 0) {
-            close(out[0]);
-            close(err[0]);
-            return;
-        }
-        pid_ = pid;
-        out_ = out[0];
-        err_ = err[0];
-        exitWatch_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    }
-
-    ~Process() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-        for (int fd : {out_, err_, exitWatch_})
-            if (fd >= 0)
-                close(fd);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    const std::vector<std::string>& lines() const { return lines_; }
-    const std::string& errorText() const { return errorText_; }
-    bool exited() const { return reaped_; }
-
-    // How long after the start the given output line was complete.
-    Clock::duration LineTime(size_t index) const { return lineTimes_.at(index) - started_; }
-
-    // The exit code, or -1 when the process has not ended by itself.
-    int ExitCode() const { return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-    int TermSignal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
-
-    void Signal(int signal) const {
-        if (pid_ > 0 && !reaped_)
-            kill(pid_, signal);
-    }
-
-    // Reads output until `done` holds; false when the time is up first or the
-    // process is gone without it. `everyRound` runs at least every 100 ms.
-    bool WaitUntil(const std::function<bool()>& done, Clock::duration limit,
-                   const std::function<void()>& everyRound = {}) {
-        const Clock::time_point deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Finished() || Clock::now() >= deadline)
-                return done();
-            Pump(std::min(deadline, Clock::now() + Clock::duration(100ms)));
-            if (everyRound)
-                everyRound();
-        }
-        return true;
-    }
-
-    bool WaitForLines(size_t count, Clock::duration limit,
-                      const std::function<void()>& everyRound = {}) {
-        return WaitUntil([&] { return lines_.size() >= count; }, limit, everyRound);
-    }
-
-    // Until both streams are closed and the process is reaped.
-    bool WaitForExit(Clock::duration limit) {
-        return WaitUntil([&] { return Finished(); }, limit);
-    }
-
-    // Everything seen so far, for failure messages.
-    std::string Transcript() const {
-        std::string text = "--- standard output:\n";
-        for (const std::string& line : lines_)
-            text += line + "\n";
-        if (!partial_.empty())
-            text += partial_ + "(no line end)\n";
-        text += "--- standard error:\n" + errorText_ + "--- ";
-        if (!reaped_)
-            text += "still running";
-        else if (TermSignal() != 0)
-            text += "ended by signal " + std::to_string(TermSignal());
-        else
-            text += "exit status " + std::to_string(ExitCode());
-        return text;
-    }
-
-private:
-    bool Finished() const { return pid_ <= 0 || (out_ < 0 && err_ < 0 && reaped_); }
-
-    // One poll for output or the end of the process, up to `until`.
-    void Pump(Clock::time_point until) {
-        pollfd entries[3];
-        nfds_t count = 0;
-        for (int fd : {out_, err_})
-            if (fd >= 0)
-                entries[count++] = pollfd{fd, POLLIN, 0};
-        const bool watchExit = pid_ > 0 && !reaped_ && exitWatch_ >= 0;
-        if (watchExit)
-            entries[count++] = pollfd{exitWatch_, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        int timeout = static_cast<int>(std::clamp<long long>(left, 0, 100));
-        if (pid_ > 0 && !reaped_ && exitWatch_ < 0)
-            timeout = std::min(timeout, 10); // no exit notice: look again soon
-        poll(entries, count, timeout);
-        for (nfds_t i = 0; i < count; ++i) {
-            if (entries[i].revents == 0)
-                continue;
-            if (entries[i].fd == out_)
-                ReadFrom(&out_, true);
-            else if (entries[i].fd == err_)
-                ReadFrom(&err_, false);
-        }
-        if (pid_ > 0 && !reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_)
-            reaped_ = true;
-    }
-
-    void ReadFrom(int* fd, bool isOutput) {
-        char buffer[4096];
-        ssize_t got = read(*fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            if (got == 0 || errno != EINTR) {
-                close(*fd);
-                *fd = -1;
-            }
-            return;
-        }
-        if (!isOutput) {
-            errorText_.append(buffer, static_cast<size_t>(got));
-            return;
-        }
-        partial_.append(buffer, static_cast<size_t>(got));
-        for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
-            lines_.push_back(partial_.substr(0, end));
-            lineTimes_.push_back(Clock::now());
-            partial_.erase(0, end + 1);
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    int exitWatch_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
-    Clock::time_point started_{};
-    std::vector<std::string> lines_;
-    std::vector<Clock::time_point> lineTimes_;
-    std::string partial_;
-    std::string errorText_;
+    explicit Process(const fs::path& program, bool refusedPacketIsKept = false)
+        : ChildProcess({program.string()}, ProgramOptions(refusedPacketIsKept)) {}
 };
 
 std::vector<std::string> Slice(const std::vector<std::string>& lines, size_t from, size_t count) {

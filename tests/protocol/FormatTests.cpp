@@ -243,6 +243,8 @@ TEST(ProtocolFormat, MakeCommandFillsTheHeaderInHostOrder) {
 }
 
 // The format's fixed figures, as peers built from other sources expect them.
+// The sizes of the header, the command header and the command slot are
+// pinned by Kivo.h's layout pins.
 static_assert(ConnectionChannelId == 0xFF);
 static_assert(NoPeerId == 0xFFFF);
 static_assert(CommandFlagAcknowledge == 1);
@@ -251,9 +253,7 @@ static_assert(MinimumWindowSize == 4096u && MaximumWindowSize == 32768u && Windo
 static_assert(MaximumChannelCount == 255u);
 static_assert(MaximumCommandsPerDatagram == 32u);
 static_assert(ReceiveBufferSize == 4096u);
-static_assert(ProtocolHeaderSize == 12u && CommandHeaderSize == 12u);
 static_assert(FragmentOverhead == 44u, "a fragment carries mtu - 44 bytes");
-static_assert(sizeof(Command) == 44u, "one slot holds the largest kind");
 
 // The window a bandwidth buys: 4096 bytes per 65536 bytes per second, held
 // between the window bounds. (Bandwidth 0, unlimited, is the callers' case.)

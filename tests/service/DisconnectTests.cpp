@@ -87,10 +87,10 @@ TEST(ServiceDisconnect, WhatArrivedBeforeADisconnectIsHandedOutFirst) {
     std::vector<WireCommand> acknowledgements;
     for (const WireDatagram& datagram : wired.ReadRemote())
         for (const WireCommand& command : datagram.commands)
-            if (command.code == uint8(ProtocolCommand::Acknowledge))
+            if (command.code() == uint8(ProtocolCommand::Acknowledge))
                 acknowledgements.push_back(command);
     ASSERT_EQ(1u, acknowledgements.size());
-    EXPECT_EQ(ConnectionChannelId, acknowledgements[0].channelId);
+    EXPECT_EQ(ConnectionChannelId, acknowledgements[0].channelId());
     EXPECT_EQ(2u, acknowledgements[0].Field32(12));
     EXPECT_EQ(3000u, acknowledgements[0].Field32(16));
 }
@@ -161,7 +161,7 @@ TEST(ServiceDisconnect, WhileDisconnectingOnlyTheRemoteDisconnectIsAcknowledged)
         std::vector<WireDatagram> sent = wired.ReadRemote();
         ASSERT_EQ(1u, sent.size());
         ASSERT_EQ(1u, sent[0].commands.size());
-        EXPECT_EQ(uint8(ProtocolCommand::Acknowledge), sent[0].commands[0].code);
+        EXPECT_EQ(uint8(ProtocolCommand::Acknowledge), sent[0].commands[0].code());
         EXPECT_EQ(2u, sent[0].commands[0].Field32(12));
     }
 }

@@ -75,13 +75,13 @@ TEST(ServiceHandshake, ConnectIsRefusedOrAcceptedByLengthAndChannelCount) {
         FlushHost(wired.host);
         std::vector<WireDatagram> sent = wired.ReadRemote();
         ASSERT_EQ(1u, sent.size());
-        EXPECT_EQ(5u, sent[0].peerId);
-        EXPECT_EQ(wired.challenge, sent[0].challenge);
+        EXPECT_EQ(5u, sent[0].peerId());
+        EXPECT_EQ(ChallengeBytes(wired.challenge), sent[0].challenge());
         ASSERT_EQ(2u, sent[0].commands.size());
-        EXPECT_EQ(uint8(ProtocolCommand::Acknowledge), sent[0].commands[0].code);
+        EXPECT_EQ(uint8(ProtocolCommand::Acknowledge), sent[0].commands[0].code());
         const WireCommand& verify = sent[0].commands[1];
-        EXPECT_EQ(uint8(ProtocolCommand::VerifyConnect), verify.code);
-        EXPECT_EQ(44u, verify.length);
+        EXPECT_EQ(uint8(ProtocolCommand::VerifyConnect), verify.code());
+        EXPECT_EQ(44u, verify.length());
         EXPECT_EQ(row.channelCount, verify.Field32(20));
     }
 }
@@ -339,9 +339,9 @@ TEST(ServiceHandshake, AVerifyConnectRetiresTheConnectWhoseAcknowledgementWasLos
         std::vector<WireDatagram> sent = client.wired.ReadRemote();
         ASSERT_EQ(1u, sent.size());
         ASSERT_FALSE(sent[0].commands.empty());
-        EXPECT_EQ(uint8(ProtocolCommand::Acknowledge), sent[0].commands[0].code);
+        EXPECT_EQ(uint8(ProtocolCommand::Acknowledge), sent[0].commands[0].code());
         for (const WireCommand& command : sent[0].commands)
-            EXPECT_NE(uint8(ProtocolCommand::Connect), command.code);
+            EXPECT_NE(uint8(ProtocolCommand::Connect), command.code());
     }
 }
 

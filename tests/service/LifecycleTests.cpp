@@ -283,7 +283,7 @@ TEST(ConnectionLife, ARepeatedDisconnectIsAcknowledgedAfterTheSlotIsFree) {
     uint32 acknowledged = 0;
     for (const WireDatagram& datagram : wired.ReadRemote())
         for (const WireCommand& command : datagram.commands)
-            if (command.code == uint8(ProtocolCommand::Acknowledge) && command.Field32(12) == 2 &&
+            if (command.code() == uint8(ProtocolCommand::Acknowledge) && command.Field32(12) == 2 &&
                 command.Field32(16) == 4242)
                 ++acknowledged;
     EXPECT_EQ(1u, acknowledged);

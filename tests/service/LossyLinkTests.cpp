@@ -141,7 +141,7 @@ std::string Describe(Peer* client, Host* server) {
          << client->windowSize << ", rtt " << client->roundTripTime << "/" << client->roundTripTimeVariance
          << ", sent reliable:";
     int shown = 0;
-    for (OutgoingCommand* command : QueueEntries<OutgoingCommand>(&client->sentReliableCommands))
+    for (OutgoingCommand* command : Entries<OutgoingCommand>(&client->sentReliableCommands))
         if (shown++ < 6)
             text << " [code " << int(command->command.header.command) << " ch "
                  << int(command->command.header.channelId) << " #" << SequenceOf(command) << " rto "

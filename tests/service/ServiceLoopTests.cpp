@@ -65,7 +65,7 @@ std::string Next(Host* host, Peer** from = nullptr) {
 bool HasAcknowledgementOf(const std::vector<WireDatagram>& datagrams, uint32 sequence) {
     for (const WireDatagram& datagram : datagrams)
         for (const WireCommand& command : datagram.commands)
-            if (command.code == uint8(ProtocolCommand::Acknowledge) && command.Field32(12) == sequence)
+            if (command.code() == uint8(ProtocolCommand::Acknowledge) && command.Field32(12) == sequence)
                 return true;
     return false;
 }
@@ -83,7 +83,7 @@ TEST(ServiceLoop, TimeoutZeroMakesOnePassAndReturnsNothing) {
     std::vector<WireDatagram> sent = wired.ReadRemote();
     ASSERT_EQ(1u, sent.size()) << "the pass sent the Connect";
     ASSERT_EQ(1u, sent[0].commands.size());
-    EXPECT_EQ(uint8(ProtocolCommand::Connect), sent[0].commands[0].code);
+    EXPECT_EQ(uint8(ProtocolCommand::Connect), sent[0].commands[0].code());
 }
 
 TEST(ServiceLoop, AnEventWaitingFromAnEarlierCallComesFirst) {
@@ -455,7 +455,7 @@ TEST(ServiceLoop, DatagramsFromUnanswerableSourcesTakeNoSlot) {
     std::vector<WireDatagram> sent = wired.ReadRemote();
     ASSERT_EQ(1u, sent.size());
     ASSERT_EQ(2u, sent[0].commands.size());
-    EXPECT_EQ(uint8(ProtocolCommand::VerifyConnect), sent[0].commands[1].code);
+    EXPECT_EQ(uint8(ProtocolCommand::VerifyConnect), sent[0].commands[1].code());
 }
 
 // One receive pass handles at most ReceivePassLimit datagrams, so that a

@@ -1,13 +1,14 @@
 // Helpers for the service tests: a host whose remote side is a plain UDP
 // socket (so datagrams can be crafted byte by byte and the replies read off
-// the wire), a parser for the datagrams a host sends, and a pair of real
+// the wire with the decoder of support/WireDatagram.h), and a pair of real
 // hosts on loopback.
 #ifndef KIVO_TEST_SERVICE_SUPPORT_H
 #define KIVO_TEST_SERVICE_SUPPORT_H
 
 #include "support/Payload.h"
+#include "support/Queues.h"
 #include "support/TestSupport.h"
-#include "support/WireFormat.h"
+#include "support/WireDatagram.h"
 
 #include "core/List.h"
 #include "core/Packet.h"
@@ -23,23 +24,12 @@
 
 namespace KivoTest {
 
-// The records of a queue, front to back.
-template <typename Record>
-std::vector<Record*> QueueEntries(List* list) {
-    std::vector<Record*> all;
-    for (ListNode* node = ListBegin(list); node != ListEnd(list) && all.size() < 100000; node = node->next)
-        all.push_back(reinterpret_cast<Record*>(node));
-    return all;
-}
-inline std::vector<Acknowledgement*> Acks(Peer* peer) { return QueueEntries<Acknowledgement>(&peer->acknowledgements); }
+inline std::vector<Acknowledgement*> Acks(Peer* peer) { return Entries<Acknowledgement>(&peer->acknowledgements); }
 inline std::vector<OutgoingCommand*> SentReliable(Peer* peer) {
-    return QueueEntries<OutgoingCommand>(&peer->sentReliableCommands);
+    return Entries<OutgoingCommand>(&peer->sentReliableCommands);
 }
 inline std::vector<IncomingCommand*> IncomingReliable(Peer* peer, uint8 channelId) {
-    return QueueEntries<IncomingCommand>(&peer->channels[channelId].incomingReliableCommands);
-}
-inline uint32 SequenceOf(const OutgoingCommand* command) {
-    return NetToHost32(command->command.header.reliableSequenceNumber);
+    return Entries<IncomingCommand>(&peer->channels[channelId].incomingReliableCommands);
 }
 
 inline std::vector<uint8> ConnectDatagram(uint32 challenge, const ConnectFields& fields, uint32 sentTime = 1000) {
@@ -82,47 +72,6 @@ inline DatagramBuilder& PutFragment(DatagramBuilder& builder, uint8 channelId, c
 
 inline std::string PacketText(const Packet* packet) {
     return std::string(reinterpret_cast<const char*>(packet->data), packet->dataLength);
-}
-
-// A datagram as read off the wire.
-struct WireCommand {
-    uint8 code = 0;
-    uint8 channelId = 0;
-    uint8 flags = 0;
-    uint32 length = 0;
-    uint32 reliableSequenceNumber = 0;
-    std::vector<uint8> bytes; // the whole command
-    uint16 Field16(size_t offset) const { return ReadBig16(bytes.data() + offset); }
-    uint32 Field32(size_t offset) const { return ReadBig32(bytes.data() + offset); }
-};
-struct WireDatagram {
-    uint16 peerId = 0;
-    uint8 commandCount = 0;
-    uint32 sentTime = 0;
-    uint32 challenge = 0; // as the bytes lie, like Peer::challenge
-    std::vector<WireCommand> commands;
-};
-
-// False when the datagram is not well formed.
-inline bool ParseDatagram(const std::vector<uint8>& bytes, WireDatagram* out) {
-    out->commands.clear();
-    WireWalk walk = WalkDatagram(bytes.data(), bytes.size(), [out](const WireCommandView& view) {
-        WireCommand command;
-        command.code = view.code();
-        command.channelId = view.channelId();
-        command.flags = view.flags();
-        command.length = view.length;
-        command.reliableSequenceNumber = view.sequence();
-        command.bytes.assign(view.data, view.data + view.length);
-        out->commands.push_back(command);
-    });
-    if (walk.fault == WireFault::ShortHeader)
-        return false;
-    out->peerId = ReadBig16(bytes.data());
-    out->commandCount = bytes[3];
-    out->sentTime = ReadBig32(bytes.data() + 4);
-    std::memcpy(&out->challenge, bytes.data() + 8, 4);
-    return walk.ok();
 }
 
 // A host whose remote side is a RawSocket. Accept() runs a real handshake
@@ -204,15 +153,7 @@ struct WiredHost {
     // Datagrams the host sent to the remote side. Loopback delivery is
     // immediate, so a short quiet period suffices once the send returned.
     std::vector<std::vector<uint8>> DrainRemote(int quietMs = 20) { return remote.Drain(quietMs); }
-    std::vector<WireDatagram> ReadRemote(int quietMs = 20) {
-        std::vector<WireDatagram> all;
-        for (const auto& bytes : DrainRemote(quietMs)) {
-            WireDatagram datagram;
-            EXPECT_TRUE(ParseDatagram(bytes, &datagram)) << "a malformed datagram of " << bytes.size() << " bytes";
-            all.push_back(datagram);
-        }
-        return all;
-    }
+    std::vector<WireDatagram> ReadRemote(int quietMs = 20) { return Collect(remote, quietMs); }
 };
 
 // Two real hosts on loopback; the client connects to the server.

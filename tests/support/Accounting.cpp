@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@ constexpr bool AccountBytes = true;
 namespace KivoTest {
 
 CallCounters calls{};
+SendWatch sendWatch = nullptr;
 bool sinkSends = false;
 bool countUnreliable = false;
 uint64_t failRequestsAbove = 0;
@@ -101,6 +103,17 @@ void CountUnreliable(const msghdr* message) {
         if (command.Is(Kivo::ProtocolCommand::SendUnreliable))
             ++calls.unreliableOnWire;
     });
+}
+
+// The errno the test's stand-in refuses a call of `count` messages with, or 0.
+template <typename MessageAt>
+int Refused(unsigned count, MessageAt at) {
+    int refused = 0;
+    for (unsigned i = 0; sendWatch != nullptr && i < count; ++i) {
+        int answer = sendWatch(at(i), i, count);
+        refused = refused != 0 ? refused : answer;
+    }
+    return refused;
 }
 
 } // namespace
@@ -218,6 +231,10 @@ static bool IsSegmentedRun(const struct msghdr* message) {
 }
 
 ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
+    if (int refused = Refused(1, [message](unsigned) { return message; })) {
+        errno = refused;
+        return -1;
+    }
     const bool run = message->msg_controllen != 0 && IsSegmentedRun(message);
     bool sink = false;
     if (run) {
@@ -244,6 +261,10 @@ ssize_t __wrap_sendmsg(int socket, const struct msghdr* message, int flags) {
 // In a batch, each piece of a message is one datagram: a message of several
 // is a run the kernel cuts into datagrams. Each counts as its own send.
 int __wrap_sendmmsg(int socket, struct mmsghdr* messages, unsigned int count, int flags) {
+    if (int refused = Refused(count, [messages](unsigned i) { return &messages[i].msg_hdr; })) {
+        errno = refused;
+        return -1;
+    }
     bool sink = false;
     for (unsigned int i = 0; i < count; ++i) {
         const msghdr& message = messages[i].msg_hdr;

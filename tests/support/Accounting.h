@@ -6,12 +6,15 @@
 // and datagrams sent to each destination, and, on request, the SendUnreliable
 // commands on the wire. Allocations made inside the C++ runtime or a test
 // framework are not seen. sendmsg can also be turned into a sink, so
-// datagram assembly can be timed without the system call behind it.
+// datagram assembly can be timed without the system call behind it, and a
+// test can watch and refuse sends (sendWatch).
 #ifndef KIVO_TEST_ACCOUNTING_H
 #define KIVO_TEST_ACCOUNTING_H
 
 #include <cstddef>
 #include <cstdint>
+
+struct msghdr;
 
 namespace KivoTest {
 
@@ -23,6 +26,13 @@ struct CallCounters {
 };
 // Plain counters: the library and its callers here run on one thread.
 extern CallCounters calls;
+
+// A test's own stand-in in front of the system's send, when set: sees every
+// message of a sendmsg (index 0 of 1) or sendmmsg call (index 0 to count - 1)
+// before anything is counted, and refuses the whole call, as a system
+// would, by returning an errno for any of them; 0 lets it through.
+using SendWatch = int (*)(const struct msghdr* message, unsigned index, unsigned count);
+extern SendWatch sendWatch;
 // While set, sendmsg returns the datagram's length without sending it.
 extern bool sinkSends;
 // While set, each datagram is read command by command, as it goes on the

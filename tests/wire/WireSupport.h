@@ -6,15 +6,12 @@
 #define KIVO_WIRE_SUPPORT_H
 
 #include "Netsim.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,8 +22,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace KivoWire {
 
@@ -63,58 +58,24 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs a program with its output in two files, for at most limitMs.
+// Runs a program with its output on pipes, for at most limitMs; the first
+// of two equal names in the environment wins.
 inline ProcessResult RunProgram(const std::vector<std::string>& arguments, int limitMs,
                                 const std::vector<std::string>& extraEnvironment = {}) {
-    static int runs = 0;
-    std::string base = CaptureDir() + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
-    std::string outPath = base + ".out";
-    std::string errPath = base + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = extraEnvironment;
+    KivoTest::ChildOptions options;
+    options.environment = extraEnvironment;
     for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.push_back(*entry); // the first of two equal names wins
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
+        options.environment.push_back(*entry);
+    KivoTest::ChildProcess child(arguments, options);
     ProcessResult result;
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        result.err = "cannot start " + arguments[0] + ": " + std::strerror(spawned);
+    if (!child.started()) {
+        result.err = "cannot start " + arguments[0];
         return result;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    int status = 0;
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            result.finished = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        ::poll(nullptr, 0, 10); // nothing to wait on but the child's exit
-    }
-    if (result.finished && WIFEXITED(status))
-        result.exitStatus = WEXITSTATUS(status);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    std::remove(outPath.c_str());
-    std::remove(errPath.c_str());
+    result.finished = child.WaitForExit(std::chrono::milliseconds(limitMs));
+    result.exitStatus = child.ExitCode();
+    result.out = child.output();
+    result.err = child.errorText();
     return result;
 }
 
@@ -200,73 +161,31 @@ inline std::vector<std::string> WarningsAndLuaErrors(const std::string& capture)
 // capturing to a file; its listening port is read from its first line.
 class NetsimProcess {
 public:
-    NetsimProcess(std::uint16_t serverPort, const std::string& pcapPath) {
-        int pipeEnds[2];
-        if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-        std::vector<std::string> arguments = {KIVO_NETSIM_PATH, "--server", "127.0.0.1:" + std::to_string(serverPort),
-                                              "--listen", "127.0.0.1:0", "--seed", "1", "--pcap", pcapPath};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeEnds[1]);
-        output_ = pipeEnds[0];
-        if (pid_ > 0)
-            port_ = ReadListenPort();
+    NetsimProcess(std::uint16_t serverPort, const std::string& pcapPath)
+        : relay_({KIVO_NETSIM_PATH, "--server", "127.0.0.1:" + std::to_string(serverPort), "--listen", "127.0.0.1:0",
+                  "--seed", "1", "--pcap", pcapPath}) {
+        port_ = ReadListenPort();
     }
-    ~NetsimProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0)
-            ::close(output_);
-    }
-    NetsimProcess(const NetsimProcess&) = delete;
-    NetsimProcess& operator=(const NetsimProcess&) = delete;
 
     // The relay's client-facing port, 0 when it did not start.
     std::uint16_t port() const { return port_; }
 
     // Stops it as an interrupt would, which closes the capture file; true
-    // when it ended cleanly within the time.
+    // when it ended cleanly within the time (else it is killed when the
+    // object goes).
     bool Stop() {
-        if (pid_ <= 0)
+        if (!relay_.started())
             return false;
-        ::kill(pid_, SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false; // the destructor kills it
-            ::poll(nullptr, 0, 10);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        relay_.Signal(SIGTERM);
+        return relay_.WaitForExit(std::chrono::seconds(10)) && relay_.ExitCode() == 0;
     }
 
 private:
     // "relay 127.0.0.1:PORT -> ..." within ten seconds.
     std::uint16_t ReadListenPort() {
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{output_, POLLIN, 0};
-            if (::poll(&entry, 1, 100) <= 0)
-                continue;
-            char buffer[256];
-            ssize_t got = ::read(output_, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            line.append(buffer, std::size_t(got));
-        }
+        if (!relay_.WaitForLines(1, std::chrono::seconds(10)))
+            return 0;
+        const std::string& line = relay_.lines()[0];
         KivoNetsim::Endpoint endpoint;
         std::size_t space = line.find(' ');
         std::size_t arrow = line.find(" -> ");
@@ -276,8 +195,7 @@ private:
         return endpoint.port;
     }
 
-    pid_t pid_ = -1;
-    int output_ = -1;
+    KivoTest::ChildProcess relay_;
     std::uint16_t port_ = 0;
 };
 
