@@ -373,6 +373,21 @@ private:
         }
         case OpFailRandom: FailRandomSource(in_.Byte() % 16); break;
         case OpSettle: Settle(); break;
+        case OpThrottlePeer: {
+            Peer* peer = PickPeer(in_.Byte());
+            uint32 sample = in_.Byte() * 4u;
+            if (peer != nullptr) {
+                int32 moved = kivo_->ThrottlePeer(peer, sample);
+                FUZZ_CHECK(moved >= -1 && moved <= 1 && peer->packetThrottle <= PacketThrottleScale,
+                           "ThrottlePeer gave %d, throttle %u", moved, peer->packetThrottle);
+            }
+            break;
+        }
+        case OpSockets: {
+            uint8 action = in_.Byte() % 5;
+            Sockets(LinkSocketCall(action), in_.Byte());
+            break;
+        }
         default: break;
         }
     }
@@ -502,6 +517,92 @@ private:
         // connection.
         if (peer->state == PeerState::Disconnected)
             receiving_[HostOf(peer)][peer->incomingPeerId].open = false;
+    }
+
+    // ------------------------------------------------------------ socket helpers
+
+    void Sockets(LinkSocketCall action, uint8 argument) {
+        Address any = KivoTest::Loopback(0);
+        switch (action) {
+        case SocketsStream: {
+            Socket listener = kivo_->CreateSocket(SocketType::Stream, &any);
+            FUZZ_CHECK(listener != InvalidSocket, "no listening socket");
+            Address listening = KivoTest::Loopback(KivoTest::BoundPort(listener));
+            Socket client = kivo_->CreateSocket(SocketType::Stream, nullptr);
+            bool refused = (argument & 1) != 0;
+            Address target = refused ? KivoTest::Loopback(sockets_.closedPort()) : listening;
+            int32 connected = kivo_->ConnectSocket(client, &target);
+            FUZZ_CHECK((connected == 0) == !refused, "ConnectSocket gave %d", connected);
+            if (connected == 0) {
+                Address from{};
+                Socket accepted = kivo_->AcceptSocket(listener, (argument & 2) != 0 ? &from : nullptr);
+                FUZZ_CHECK(accepted != InvalidSocket, "AcceptSocket failed");
+                uint8 bytes[16] = {argument};
+                Buffer buffer{bytes, sizeof bytes};
+                FUZZ_CHECK(kivo_->SendSocket(client, nullptr, &buffer, 1) == int32(sizeof bytes), "stream send failed");
+                WaitCondition ready = WaitCondition::Receive;
+                FUZZ_CHECK(kivo_->WaitSocket(accepted, &ready, 0) == 0, "WaitSocket failed");
+                // Only what is there is read: the stream socket blocks.
+                if (HasCondition(ready, WaitCondition::Receive))
+                    FUZZ_CHECK(kivo_->ReceiveSocket(accepted, nullptr, &buffer, 1) > 0, "stream receive failed");
+                kivo_->DestroySocket(accepted);
+            }
+            kivo_->DestroySocket(client);
+            kivo_->DestroySocket(listener);
+            break;
+        }
+        case SocketsDatagram: {
+            Socket sender = kivo_->CreateSocket(SocketType::Datagram, &any);
+            Socket receiver = kivo_->CreateSocket(SocketType::Datagram, &any);
+            FUZZ_CHECK(sender != InvalidSocket && receiver != InvalidSocket, "no datagram sockets");
+            Address to = KivoTest::Loopback(KivoTest::BoundPort(receiver));
+            uint8 first[8] = {argument}, second[24] = {1};
+            Buffer pieces[2] = {{first, sizeof first}, {second, size_t(argument & 3) * 8}};
+            int32 sent = kivo_->SendSocket(sender, &to, pieces, 2);
+            FUZZ_CHECK(sent == int32(sizeof first + pieces[1].dataLength), "datagram send gave %d", sent);
+            uint8 into[64];
+            Buffer room[2] = {{into, 4}, {into + 4, (argument & 4) != 0 ? 0u : sizeof into - 4}};
+            Address from{};
+            WaitCondition ready = WaitCondition::Receive | WaitCondition::Send;
+            FUZZ_CHECK(kivo_->WaitSocket(receiver, &ready, Waits[(argument >> 3) & 7]) == 0, "WaitSocket failed");
+            int32 received = kivo_->ReceiveSocket(receiver, &from, room, 2);
+            FUZZ_CHECK(received == ((argument & 4) != 0 && sent > 4 ? -1 : sent), "datagram receive gave %d of %d",
+                       received, sent);
+            FUZZ_CHECK(kivo_->ReceiveSocket(receiver, &from, room, 2) == 0, "an empty socket gave a datagram");
+            // Nothing comes: the wait's whole time passes on the clock.
+            ready = WaitCondition::Receive;
+            FUZZ_CHECK(kivo_->WaitSocket(receiver, &ready, ServiceTimeouts[(argument >> 3) & 7]) == 0 &&
+                           ready == WaitCondition::None,
+                       "a wait on an empty socket");
+            kivo_->DestroySocket(sender);
+            kivo_->DestroySocket(receiver);
+            break;
+        }
+        case SocketsBroken: {
+            WaitCondition ready = WaitCondition::Receive;
+            FUZZ_CHECK(kivo_->WaitSocket(InvalidSocket, &ready, 1) == -1, "a wait on no socket");
+            Socket closed = kivo_->CreateSocket(SocketType::Datagram, &any);
+            kivo_->DestroySocket(closed);
+            FUZZ_CHECK(kivo_->WaitSocket(closed, &ready, 1) == -1, "a wait on a closed socket");
+            Address taken = KivoTest::Loopback(sockets_.Port(0, 0));
+            FUZZ_CHECK(kivo_->CreateSocket(SocketType::Datagram, &taken) == InvalidSocket, "a bind to a port in use");
+            break;
+        }
+        case SocketsResolve: {
+            static const char* const names[5] = {"127.0.0.1", "localhost", "127.1", "", "0x7f.1"};
+            Address address{0, 77};
+            int32 result = kivo_->SetAddressHost(&address, names[argument % 5]);
+            FUZZ_CHECK(address.port == 77 && (result == -1 || address.host == htonl(INADDR_LOOPBACK)),
+                       "\"%s\" resolved to %08x", names[argument % 5], unsigned(ntohl(address.host)));
+            break;
+        }
+        case SocketsName: {
+            char name[64];
+            Address loopback = KivoTest::Loopback(0);
+            FUZZ_CHECK(kivo_->GetAddressHost(&loopback, name, argument % 64u) == 0, "127.0.0.1 has no name");
+            break;
+        }
+        }
     }
 
     // ------------------------------------------------------------ sending

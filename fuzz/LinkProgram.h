@@ -29,7 +29,7 @@
 namespace KivoFuzz {
 
 inline constexpr uint32_t LinkHosts = 3;
-inline constexpr uint32_t MaximumOperations = 256;
+inline constexpr uint32_t MaximumOperations = 1024;
 
 enum LinkOp : uint8_t {
     OpCreateHost,         // host, slots (1 + byte % 4), incoming, outgoing (Bandwidths)
@@ -53,6 +53,8 @@ enum LinkOp : uint8_t {
     OpPull,               // peer, channel: ReceivePacket straight from a connected peer
     OpFailRandom,         // reads (byte % 16) of the random source that fail
     OpSettle,             // a clean link until every connection has delivered all it was sent
+    OpThrottlePeer,       // peer, sample (byte * 4 milliseconds): one round-trip sample, as an acknowledgement gives
+    OpSockets,            // action (LinkSocketCall), argument: the interface's socket helpers, beside the hosts
     OpCount
 };
 
@@ -76,6 +78,16 @@ enum LinkTamper : uint8_t {
     TamperPad,      // argument bytes of junk appended (FF: past the longest datagram a host reads)
     TamperCorrupt,  // byte at argument set to the second argument (ends the checks of what arrives)
     TamperForget,   // every datagram of the direction dropped
+};
+
+// What OpSockets does with the interface's plain socket helpers (byte % 5).
+enum LinkSocketCall : uint8_t {
+    SocketsStream,   // listen, connect (argument bit 0: to a closed port), accept, send, wait, receive
+    SocketsDatagram, // two datagram sockets: a gathered send, a scattered receive (bit 2: into too little
+                     // room), a read of an empty socket, a wait (Waits by bits 3-5) for what is ready
+    SocketsBroken,   // waits on an invalid and on a closed descriptor, a bind to a port in use
+    SocketsResolve,  // a name or dotted address that needs no name server (argument % 5)
+    SocketsName,     // the name of 127.0.0.1 into a buffer of argument % 64 bytes
 };
 
 inline constexpr uint32_t StartTimes[4] = {1000, 0x7FFFFFF0u, 0xFFFFF000u, 0};

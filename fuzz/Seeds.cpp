@@ -553,5 +553,54 @@ std::vector<FuzzInput> LinkSeedInputs() {
                         .Run(4, 2)
                         .Settle()
                         .Bytes());
+    // A lone packet to a host whose wait finds it: handed out before it is
+    // acknowledged. Then a packet sampled into the throttle by hand.
+    seeds.push_back(B()
+                        .Pair(1)
+                        .Send(a, 0, B::Kind(true, 1), 2)
+                        .Op(OpFlush, {0})
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Service(1, 4)
+                        .Op(OpThrottlePeer, {b, 10})
+                        .Op(OpThrottlePeer, {b, 200})
+                        .Run(2)
+                        .Bytes());
+    {
+        // Long queues behind a lost datagram, filled out of order: a hundred
+        // reliable packets on channel 0, then a hundred unreliable ones
+        // behind one reliable packet on channel 1. Of each burst the first
+        // datagram is lost and the second arrives last. Then forty datagrams
+        // of one length, handed over as one coalesced run.
+        B program;
+        program.Pair(2);
+        for (int burst = 0; burst < 2; ++burst) {
+            if (burst == 1)
+                program.Send(a, 1, B::Kind(true, 1), 0);
+            for (int i = 0; i < 100; ++i)
+                program.Send(a, uint8(burst), B::Kind(burst == 0, 1), 0);
+            program.Op(OpFlush, {0})
+                .Op(OpTamper, {Direction(0, 1), TamperDrop, 0, 0})
+                .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
+                .Op(OpDeliver, {Direction(0, 1), 63})
+                .Service(1, 0);
+        }
+        for (int i = 0; i < 40; ++i)
+            program.Send(a, 1, B::Kind(false, 3), 248);
+        program.Op(OpFlush, {0}).Op(OpDeliver, {Direction(0, 1), 0x80 | 63}).Service(1, 0).Settle();
+        seeds.push_back(program.Bytes());
+    }
+    // The interface's socket helpers.
+    seeds.push_back(B()
+                        .Op(OpSockets, {SocketsStream, 2})
+                        .Op(OpSockets, {SocketsStream, 1})
+                        .Op(OpSockets, {SocketsDatagram, 3 | 2 << 3})
+                        .Op(OpSockets, {SocketsDatagram, 4 | 7 << 3})
+                        .Op(OpSockets, {SocketsBroken, 0})
+                        .Op(OpSockets, {SocketsResolve, 0})
+                        .Op(OpSockets, {SocketsResolve, 1})
+                        .Op(OpSockets, {SocketsResolve, 3})
+                        .Op(OpSockets, {SocketsName, 3})
+                        .Op(OpSockets, {SocketsName, 63})
+                        .Bytes());
     return seeds;
 }
