@@ -418,11 +418,13 @@ private:
     void CreateHost(uint32 index, uint8 slots, uint32 incoming, uint32 outgoing) {
         if (hosts_[index] != nullptr)
             return;
-        // Bit 7: on a port the link holds already, which must fail.
+        // Bit 7: on a port the link holds already; bit 6: with more slots
+        // than peer ids can name. Both must fail.
         bool taken = (slots & 0x80) != 0;
+        bool tooMany = (slots & 0x40) != 0;
         Address address = KivoTest::Loopback(taken ? sockets_.Port(0, 0) : 0);
-        Host* host = kivo_->CreateHost(&address, 1 + slots % 4, incoming, outgoing);
-        FUZZ_CHECK((host == nullptr) == taken, "CreateHost on port %u gave %p", unsigned(address.port),
+        Host* host = kivo_->CreateHost(&address, tooMany ? MaximumPeerCount + 1 : 1 + slots % 4, incoming, outgoing);
+        FUZZ_CHECK((host == nullptr) == (taken || tooMany), "CreateHost on port %u gave %p", unsigned(address.port),
                    static_cast<void*>(host));
         hosts_[index] = host;
         if (host != nullptr) {

@@ -32,7 +32,7 @@ cmake --build --preset coverage -j "$(nproc)" --target "${targets[@]}" KivoFuzzC
 
 rm -rf "$build/seeds" "$build/profiles" "$build/html"
 mkdir -p "$build/profiles"
-"$build/bin/KivoFuzzCorpus" "$build/seeds" >/dev/null
+LLVM_PROFILE_FILE=/dev/null "$build/bin/KivoFuzzCorpus" "$build/seeds" >/dev/null
 
 objects=()
 for target in "${targets[@]}"; do
@@ -50,10 +50,10 @@ quiet llvm-profdata merge -sparse "$build"/profiles/*.profraw -o "$build/profile
 sources=$(find libKivo -name '*.cpp' -o -name '*.h' | grep -v -e PlatformWin32.cpp -e EntryPoint.cpp \
   -e include/KivoCpp.h -e include/KivoLoader.h | sort)
 # shellcheck disable=SC2086 # one argument per file
-quiet llvm-cov show -format=html -output-dir="$build/html" -instr-profile="$build/profiles/merged.profdata" \
+quiet llvm-cov show -use-color=false -format=html -output-dir="$build/html" -instr-profile="$build/profiles/merged.profdata" \
   "${objects[@]:1}" $sources >/dev/null
 # shellcheck disable=SC2086
-quiet llvm-cov export -format=text -summary-only -instr-profile="$build/profiles/merged.profdata" "${objects[@]:1}" \
+quiet llvm-cov export -use-color=false -format=text -summary-only -instr-profile="$build/profiles/merged.profdata" "${objects[@]:1}" \
   $sources | python3 -c '
 import json, os, sys
 files = json.load(sys.stdin)["data"][0]["files"]
