@@ -507,16 +507,18 @@ std::vector<FuzzInput> LinkSeedInputs() {
                         .Send(a, 0, B::Kind(true, 2), 1)
                         .Settle()
                         .Bytes());
-    // Fragments handed over as coalesced runs, held datagrams, tampering.
+    // Fragments handed over as coalesced runs, held datagrams, tampering:
+    // one datagram cut short, one padded past the longest a host reads.
     seeds.push_back(B()
                         .Pair(1)
                         .Send(a, 0, B::Kind(true, 6), 30)
                         .Op(OpFlush, {0})
                         .Op(OpDeliver, {Direction(0, 1), 0x80 | 20})
                         .Op(OpTamper, {Direction(0, 1), TamperDuplicate, 0, 0})
-                        .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
                         .Op(OpTamper, {Direction(0, 1), TamperTruncate, 40, 0})
+                        .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
                         .Op(OpTamper, {Direction(0, 1), TamperPad, 0xFF, 7})
+                        .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
                         .Op(OpTamper, {Direction(0, 1), TamperDrop, 0, 0})
                         .Op(OpDeliver, {Direction(0, 1), 0x80 | 63})
                         .Service(1, 4)

@@ -45,12 +45,12 @@ done
 
 # The targets each define the fuzzer entry point and their seeds: the tools
 # warn that those functions differ between the programs, which is no news.
-quiet() { "$@" 2> >(grep -v "functions have mismatched data" >&2); }
+quiet() { "$@" 2> >(grep -v -e "functions have mismatched data" -e $'^\e\[0m$' >&2); }
 quiet llvm-profdata merge -sparse "$build"/profiles/*.profraw -o "$build/profiles/merged.profdata"
 sources=$(find libKivo -name '*.cpp' -o -name '*.h' | grep -v -e PlatformWin32.cpp -e EntryPoint.cpp \
   -e include/KivoCpp.h -e include/KivoLoader.h | sort)
 # shellcheck disable=SC2086 # one argument per file
-quiet llvm-cov show -use-color=false -format=html -output-dir="$build/html" -instr-profile="$build/profiles/merged.profdata" \
+quiet llvm-cov show -format=html -output-dir="$build/html" -instr-profile="$build/profiles/merged.profdata" \
   "${objects[@]:1}" $sources >/dev/null
 # shellcheck disable=SC2086
 quiet llvm-cov export -use-color=false -format=text -summary-only -instr-profile="$build/profiles/merged.profdata" "${objects[@]:1}" \
