@@ -23,8 +23,9 @@
 //   - after OpSettle, every connection still up at both ends has delivered all
 //     it was sent.
 // A corrupted datagram ends the checks of what arrives, as nothing in the wire
-// format can tell; lost, duplicated, reordered, truncated and padded ones do
-// not. Operations, sends, bytes, service calls, rounds and the datagrams the
+// format can tell, and so does one that reaches a host made again since it
+// was sent (see Forward); lost, duplicated, reordered, truncated and padded
+// ones do not. Operations, sends, bytes, service calls, rounds and the datagrams the
 // link holds are all bounded.
 #include "FuzzDriver.h"
 #include "FuzzInvariants.h"
@@ -190,6 +191,9 @@ struct Waiting {
     // Cut short: junk appended now would complete the command that was cut
     // with bytes nobody sent, which is corruption.
     bool cut = false;
+    // The receiving host as it was when the datagram was sent (its number
+    // among the hosts made, 0 for none).
+    uint32 receiver = 0;
 };
 
 // What a direction of the link does to each datagram it passes on: chances
@@ -227,7 +231,7 @@ public:
         if (trace_)
             std::fprintf(stderr, "%u sends (%llu bytes), %u service calls, %u connects, %u disconnects, %u packets delivered%s\n",
                          sends_, static_cast<unsigned long long>(sentBytes_), serviceCalls_, connects_, disconnects_,
-                         delivered_, tainted_ ? ", corrupted: not checked" : "");
+                         delivered_, tainted_ ? ", deliveries not checked (corruption, or a host made again)" : "");
         for (uint32 i = 0; i < LinkHosts; ++i)
             DestroyHost(i);
         ForgetWaiting();
@@ -427,6 +431,7 @@ private:
         FUZZ_CHECK((host == nullptr) == (taken || tooMany), "CreateHost on port %u gave %p", unsigned(address.port),
                    static_cast<void*>(host));
         hosts_[index] = host;
+        made_[index] = host != nullptr ? ++hostsMade_ : 0;
         if (host != nullptr) {
             hostPorts_[index] = KivoTest::HostPort(host);
             receiving_[index].assign(host->peerCount, Receiving{});
@@ -438,6 +443,7 @@ private:
             return;
         kivo_->DestroyHost(hosts_[index]);
         hosts_[index] = nullptr;
+        made_[index] = 0;
         receiving_[index].clear();
         inEvent_[index] = -1;
     }
@@ -850,7 +856,7 @@ private:
         sockets_.TakeAll(100000, [this](uint32 from, uint32 to, const uint8* data, size_t size) {
             Direction& direction = link_[from][to];
             if (direction.queue.size() < MaximumWaiting)
-                direction.queue.push_back(Waiting{std::vector<uint8>(data, data + size)});
+                direction.queue.push_back(Waiting{std::vector<uint8>(data, data + size), 0, false, made_[to]});
         });
     }
 
@@ -877,9 +883,15 @@ private:
         tainted_ = tainted_ || waiting->cut;
     }
 
-    // Hands host `to` the datagram as sent by host `from`.
-    void Forward(uint32 from, uint32 to, const std::vector<uint8>& bytes) {
-        sockets_.At(to, from).SendTo(KivoTest::Loopback(hostPorts_[to]), bytes);
+    // Hands host `to` the datagram as sent by host `from`. One sent to a host
+    // that has been made again since reaches a host that shares nothing with
+    // the one it was meant for but its address and slot numbers; it may
+    // revive a connection of the old host's with the same challenge, so what
+    // the new one delivers can no longer be told apart: the delivery checks
+    // end, as for corruption.
+    void Forward(uint32 from, uint32 to, const Waiting& waiting) {
+        tainted_ = tainted_ || waiting.receiver != made_[to];
+        sockets_.At(to, from).SendTo(KivoTest::Loopback(hostPorts_[to]), waiting.bytes);
     }
 
     // Up to count datagrams of one direction, each through the direction's
@@ -907,7 +919,7 @@ private:
                 waiting.bytes[Below(waiting.bytes.size())] ^= uint8(1u << Below(8));
                 tainted_ = true;
             }
-            Forward(from, to, waiting.bytes);
+            Forward(from, to, waiting);
         }
         return moved;
     }
@@ -923,11 +935,12 @@ private:
         std::vector<std::vector<uint8>> run;
         size_t total = 0;
         while (run.size() < count && !direction.queue.empty() && size != 0) {
-            const std::vector<uint8>& next = direction.queue.front().bytes;
-            if (next.size() > size || next.empty() || total + next.size() > 60000)
+            const Waiting& next = direction.queue.front();
+            if (next.bytes.size() > size || next.bytes.empty() || total + next.bytes.size() > 60000)
                 break;
-            total += next.size();
-            run.push_back(next);
+            total += next.bytes.size();
+            tainted_ = tainted_ || next.receiver != made_[to];
+            run.push_back(next.bytes);
             direction.queue.pop_front();
             if (run.back().size() < size)
                 break;
@@ -939,7 +952,7 @@ private:
         Address address = KivoTest::Loopback(hostPorts_[to]);
         if (!sockets_.At(to, from).SendRun(address, run))
             for (const std::vector<uint8>& bytes : run)
-                Forward(from, to, bytes);
+                sockets_.At(to, from).SendTo(address, bytes);
     }
 
     void Tamper(Direction* direction, LinkTamper action, uint8 first, uint8 second) {
@@ -1108,6 +1121,8 @@ private:
     KivoInstance* kivo_ = nullptr;
     Host* hosts_[LinkHosts] = {};
     uint16 hostPorts_[LinkHosts] = {};
+    uint32 made_[LinkHosts] = {}; // each host's number among the hosts made, 0 for none
+    uint32 hostsMade_ = 0;
     std::vector<Receiving> receiving_[LinkHosts];
     int inEvent_[LinkHosts] = {-1, -1, -1};
     std::map<uint64_t, Session> sessions_;

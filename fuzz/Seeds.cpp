@@ -591,6 +591,29 @@ std::vector<FuzzInput> LinkSeedInputs() {
         program.Op(OpFlush, {0}).Op(OpDeliver, {Direction(0, 1), 0x80 | 63}).Service(1, 0).Settle();
         seeds.push_back(program.Bytes());
     }
+    // A duplicate of a Connect that reaches the accepting host after it was
+    // made again: the new host takes up the old connection's challenge.
+    seeds.push_back(B()
+                        .Create(0)
+                        .Create(1)
+                        .Connect(0, 1)
+                        .Op(OpFlush, {0})
+                        .Op(OpTamper, {Direction(0, 1), TamperDuplicate, 0, 0})
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Service(1, 0)
+                        .Op(OpDeliver, {Direction(1, 0), 7})
+                        .Service(0, 0)
+                        .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Service(1, 0)
+                        .Send(b, 0, B::Kind(true, 1), 3)
+                        .Op(OpDestroyHost, {1})
+                        .Create(1)
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Run(4)
+                        .Send(b, 0, B::Kind(true, 1), 4)
+                        .Run(4)
+                        .Bytes());
     // The interface's socket helpers.
     seeds.push_back(B()
                         .Op(OpSockets, {SocketsStream, 2})
