@@ -37,24 +37,6 @@ constexpr uint32 MaximumFragments = 4096; // per input, so every run stays quick
 constexpr uint32 TrackedLength = 1u << 16; // packets up to this long have every byte checked
 constexpr uint32 LargestPayload = ReceiveBufferSize - ProtocolHeaderSize - sizeof(SendFragmentCommand);
 
-class Reader {
-public:
-    Reader(const uint8* data, size_t size) : data_(data), size_(size) {}
-    bool Done() const { return at_ >= size_; }
-    uint8 Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    uint32 Word() {
-        uint32 value = 0;
-        for (int i = 0; i < 4; ++i)
-            value = (value << 8) | Byte();
-        return value;
-    }
-
-private:
-    const uint8* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
-
 // The bytes of packet `start` at `offset`: a table read at a position that
 // depends on both, so fragments are written and checked with plain copies
 // and compares. The table runs on past its period by one payload.
@@ -365,7 +347,7 @@ private:
     }
 
     FuzzHost& fixture_;
-    Reader in_;
+    FuzzReader in_;
     uint32 fragmentSize_ = 532;
     Announcement packets_[Slots];
     Model model_;

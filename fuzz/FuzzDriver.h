@@ -20,6 +20,28 @@ std::vector<FuzzInput> FuzzSeedInputs();
 // Seed sets by target, for the corpus generator.
 std::vector<FuzzInput> IncomingSeedInputs();
 std::vector<FuzzInput> FragmentSeedInputs();
+std::vector<FuzzInput> LinkSeedInputs();
+
+// Reads an input front to back; a byte read past the end is 0, so every
+// input, however short, is a whole program.
+class FuzzReader {
+public:
+    FuzzReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool Done() const { return at_ >= size_; }
+    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+    // Big-endian.
+    uint32_t Word() {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value = (value << 8) | Byte();
+        return value;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
 
 // A broken invariant ends the run with a report; the fuzzer keeps the input.
 #define FUZZ_CHECK(condition, ...)                                                          \

@@ -16,6 +16,7 @@
 // the next input.
 #include "FuzzDriver.h"
 #include "FuzzHost.h"
+#include "FuzzInvariants.h"
 
 #include <vector>
 
@@ -32,43 +33,6 @@ constexpr PeerState StateFromFlags(uint8 flags) {
     case 5: return PeerState::Zombie;
     case 6: return PeerState::Disconnected;
     default: return PeerState::Connected;
-    }
-}
-
-uint32 SentTransit(Peer* peer) {
-    uint32 total = 0;
-    for (ListNode* node = ListBegin(&peer->sentReliableCommands); node != ListEnd(&peer->sentReliableCommands);
-         node = node->next) {
-        auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
-        if (outgoing->packet != nullptr)
-            total += outgoing->fragmentLength;
-    }
-    return total;
-}
-
-// What must hold of every slot whatever a datagram did to it.
-void CheckSlots(Host* host) {
-    for (uint32 i = 0; i < host->peerCount; ++i) {
-        Peer* peer = &host->peers[i];
-        if (peer->state == PeerState::Disconnected) {
-            FUZZ_CHECK(peer->channels == nullptr && peer->channelCount == 0, "slot %u free but holds channels", i);
-            FUZZ_CHECK(ListEmpty(&peer->acknowledgements) && ListEmpty(&peer->sentReliableCommands) &&
-                           ListEmpty(&peer->outgoingReliableCommands) && ListEmpty(&peer->outgoingUnreliableCommands),
-                       "slot %u free but holds queued commands", i);
-            continue;
-        }
-        if (peer->channels != nullptr)
-            FUZZ_CHECK(peer->channelCount >= 1 && peer->channelCount <= MaximumChannelCount, "slot %u has %u channels",
-                       i, peer->channelCount);
-        FUZZ_CHECK(peer->mtu >= MinimumMtu && peer->mtu <= MaximumMtu, "slot %u mtu %u", i, unsigned(peer->mtu));
-        FUZZ_CHECK(peer->windowSize >= MinimumWindowSize && peer->windowSize <= MaximumWindowSize,
-                   "slot %u window %u", i, peer->windowSize);
-        // Emptying the queues of a connection that is ending leaves the count
-        // as it was; only a live connection's count has to be right.
-        bool live = peer->state == PeerState::Connected || peer->state == PeerState::Connecting ||
-                    peer->state == PeerState::AcknowledgingConnect;
-        FUZZ_CHECK(!live || peer->reliableDataInTransit == SentTransit(peer),
-                   "slot %u counts %u bytes in transit, sent holds %u", i, peer->reliableDataInTransit, SentTransit(peer));
     }
 }
 

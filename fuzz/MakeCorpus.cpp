@@ -1,5 +1,6 @@
-// Writes the seed corpus of every fuzz target: DIRECTORY/incoming and
-// DIRECTORY/fragments, one file per seed, named by its index.
+// Writes the seed corpus of every fuzz target: DIRECTORY/incoming,
+// DIRECTORY/fragments and DIRECTORY/link, one file per seed, named by its
+// index.
 #include "FuzzDriver.h"
 
 #include <cstdio>
@@ -30,5 +31,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::filesystem::path root = argv[1];
-    return Write(root / "incoming", IncomingSeedInputs()) && Write(root / "fragments", FragmentSeedInputs()) ? 0 : 1;
+    return Write(root / "incoming", IncomingSeedInputs()) && Write(root / "fragments", FragmentSeedInputs()) &&
+                   Write(root / "link", LinkSeedInputs())
+               ? 0
+               : 1;
 }

@@ -1,8 +1,10 @@
 // Seed inputs, built from the wire format: valid datagrams of every command
-// for the incoming target, and reassembly programs for the fragment target.
+// for the incoming target, reassembly programs for the fragment target, and
+// programs of hosts on a link for the link target.
 // The corpus generator writes them out; the standalone driver mutates them.
 #include "FuzzDriver.h"
 #include "FuzzHost.h"
+#include "LinkProgram.h"
 
 #include "support/TestSupport.h"
 
@@ -133,6 +135,55 @@ enum : uint8 {
     LengthMax = 13,
     Length100 = 2,
 };
+
+// A program for the link target (layout in LinkProgram.h).
+class LinkProgramBuilder {
+public:
+    explicit LinkProgramBuilder(uint8 start = 0) { bytes_.push_back(start); }
+    LinkProgramBuilder& Op(LinkOp op, std::initializer_list<uint8> arguments) {
+        bytes_.push_back(uint8(op));
+        bytes_.insert(bytes_.end(), arguments);
+        return *this;
+    }
+    // Bandwidths, timeouts, steps and waits are indices into their tables.
+    LinkProgramBuilder& Create(uint8 host, uint8 slots = 2, uint8 incoming = 0, uint8 outgoing = 0) {
+        return Op(OpCreateHost, {host, uint8(slots - 1), incoming, outgoing});
+    }
+    LinkProgramBuilder& Connect(uint8 host, uint8 target, uint8 channels = 4) {
+        return Op(OpConnect, {host, target, uint8(channels - 1)});
+    }
+    // The (connected)-th connected peer of host.
+    static uint8 PeerOf(uint8 host, uint8 connected = 0) { return uint8(host | connected << 3); }
+    // Length classes: 0 tiny, 1-3 small, 4 about one datagram, 5 a few
+    // fragments, 6 many, 7 large.
+    static uint8 Kind(bool reliable, uint8 lengthClass, bool resized = false) {
+        return uint8((reliable ? 1 : 0) | lengthClass << 1 | (resized ? 0x10 : 0));
+    }
+    LinkProgramBuilder& Send(uint8 peer, uint8 channel, uint8 kind, uint8 length) {
+        return Op(OpSend, {peer, channel, kind, length});
+    }
+    LinkProgramBuilder& Run(uint8 rounds, uint8 step = 0) { return Op(OpRun, {uint8(rounds - 1), step}); }
+    LinkProgramBuilder& Service(uint8 host, uint8 timeout) { return Op(OpService, {host, timeout}); }
+    LinkProgramBuilder& Wait(uint8 wait) { return Op(OpWait, {wait}); }
+    LinkProgramBuilder& Impair(uint8 direction, uint8 loss, uint8 duplicate, uint8 reorder, uint8 truncate = 0,
+                               uint8 pad = 0, uint8 corrupt = 0) {
+        return Op(OpImpair, {direction, loss, duplicate, reorder, truncate, pad, corrupt});
+    }
+    LinkProgramBuilder& Disconnect(uint8 peer, LinkDisconnect how) { return Op(OpDisconnect, {peer, uint8(how)}); }
+    LinkProgramBuilder& Settle() { return Op(OpSettle, {}); }
+    // Two hosts, 0 connected to 1 with `channels` channels.
+    LinkProgramBuilder& Pair(uint8 channels = 4, uint8 incoming = 0, uint8 outgoing = 0) {
+        return Create(0, 2, incoming, outgoing).Create(1, 2, incoming, outgoing).Connect(0, 1, channels).Run(4);
+    }
+    FuzzInput Bytes() const { return bytes_; }
+
+private:
+    FuzzInput bytes_;
+};
+
+// Directions of the link target: datagrams from host a to host b.
+constexpr uint8 Direction(uint8 from, uint8 to) { return uint8(from + 3 * to); }
+constexpr uint8 EveryDirection = 0xFF;
 
 } // namespace
 
@@ -313,6 +364,268 @@ std::vector<FuzzInput> FragmentSeedInputs() {
                         .Whole(1)
                         .Whole(2)
                         .Drain()
+                        .Bytes());
+    return seeds;
+}
+
+std::vector<FuzzInput> LinkSeedInputs() {
+    using B = LinkProgramBuilder;
+    std::vector<FuzzInput> seeds;
+    const uint8 a = B::PeerOf(0), b = B::PeerOf(1);
+    // Streams both ways on every kind of channel, then a settled link.
+    seeds.push_back(B()
+                        .Pair()
+                        .Send(a, 0, B::Kind(true, 1), 20)
+                        .Send(a, 0, B::Kind(true, 0), 0)
+                        .Send(a, 1, B::Kind(false, 1), 60)
+                        .Send(a, 1, B::Kind(true, 4), 90)
+                        .Send(a, 2, B::Kind(true, 5), 40)
+                        .Send(a, 3, B::Kind(false, 5, true), 7)
+                        .Send(b, 0, B::Kind(true, 6), 3)
+                        .Send(b, 1, B::Kind(false, 2), 9)
+                        .Send(a, 2, B::Kind(true, 2, true), 200)
+                        .Run(8, 2)
+                        .Op(OpPull, {a, 0})
+                        .Send(b, 5, B::Kind(true, 1), 1)
+                        .Settle()
+                        .Bytes());
+    // A lossy, duplicating, reordering link that cuts and pads datagrams.
+    seeds.push_back(B(4)
+                        .Impair(EveryDirection, 60, 40, 80, 20, 20)
+                        .Pair(3)
+                        .Run(8, 4)
+                        .Send(a, 0, B::Kind(true, 6), 40)
+                        .Send(a, 1, B::Kind(true, 1), 5)
+                        .Send(a, 2, B::Kind(false, 1), 6)
+                        .Send(b, 0, B::Kind(true, 5), 100)
+                        .Run(16, 4)
+                        .Run(16, 5)
+                        .Settle()
+                        .Bytes());
+    // Bandwidth limits, their shares and the packet throttle: unreliable
+    // bursts over seconds of the clock.
+    seeds.push_back(B()
+                        .Create(0, 3, 4, 3)
+                        .Create(1, 2, 3, 5)
+                        .Create(2, 2, 0, 2)
+                        .Connect(0, 1, 2)
+                        .Connect(2, 0, 2)
+                        .Run(6, 3)
+                        .Op(OpLimitBandwidth, {0, 3, 2})
+                        .Op(OpConfigureThrottle, {a, 3, 8, 1})
+                        .Send(a, 0, B::Kind(false, 3), 250)
+                        .Send(a, 0, B::Kind(false, 3), 250)
+                        .Send(a, 0, B::Kind(false, 3), 250)
+                        .Send(a, 1, B::Kind(true, 6), 20)
+                        .Op(OpBroadcast, {0, 1, B::Kind(false, 2), 30})
+                        .Wait(4)
+                        .Op(OpThrottleBandwidth, {0})
+                        .Run(10, 6)
+                        .Op(OpPing, {a})
+                        .Send(a, 0, B::Kind(false, 3), 250)
+                        .Wait(5)
+                        .Run(10, 7)
+                        .Op(OpLimitBandwidth, {1, 0, 0})
+                        .Settle()
+                        .Bytes());
+    // Time-outs: a link that goes dead one way, then both; connections to a
+    // closed port and to port 0; a long service call.
+    seeds.push_back(B()
+                        .Pair()
+                        .Send(a, 0, B::Kind(true, 5), 10)
+                        .Impair(Direction(0, 1), 255, 0, 0)
+                        .Run(4, 5)
+                        .Wait(6)
+                        .Run(8, 7)
+                        .Connect(1, 3)
+                        .Connect(1, 4)
+                        .Impair(EveryDirection, 255, 0, 0)
+                        .Service(1, 6)
+                        .Service(0, 7)
+                        .Run(4, 7)
+                        .Bytes());
+    // The three ways to end a connection, and each from inside an event.
+    seeds.push_back(B()
+                        .Create(0, 4)
+                        .Create(1, 4)
+                        .Connect(0, 1)
+                        .Connect(0, 1)
+                        .Connect(0, 1)
+                        .Connect(1, 0)
+                        .Run(4)
+                        .Send(a, 0, B::Kind(true, 1), 4)
+                        .Disconnect(B::PeerOf(0, 0), DisconnectGracefully)
+                        .Disconnect(B::PeerOf(0, 1), DisconnectNow)
+                        .Disconnect(B::PeerOf(1, 2), DisconnectReset)
+                        .Run(3)
+                        .Send(a, 0, B::Kind(true, 1), 4)
+                        .Disconnect(B::PeerOf(1, 0), DisconnectNowInEvent)
+                        .Run(3)
+                        .Send(b, 0, B::Kind(true, 1), 4)
+                        .Disconnect(B::PeerOf(0, 0), DisconnectGracefullyInEvent)
+                        .Run(3)
+                        .Wait(7)
+                        .Run(4, 7)
+                        .Connect(0, 1, 1)
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Service(1, 0)
+                        .Disconnect(B::PeerOf(0, 0) | 4, DisconnectGracefully)
+                        .Disconnect(B::PeerOf(1, 0) | 4, DisconnectGracefully)
+                        .Run(4)
+                        .Bytes());
+    // Clock jumps during a transfer: a start just before the clock wraps,
+    // back, a day on, half the clock's range on.
+    seeds.push_back(B(2)
+                        .Pair(2)
+                        .Send(a, 0, B::Kind(true, 6), 80)
+                        .Run(4, 4)
+                        .Op(OpSetTime, {4})
+                        .Run(4, 4)
+                        .Op(OpSetTime, {6})
+                        .Run(4, 4)
+                        .Op(OpSetTime, {7})
+                        .Run(4, 4)
+                        .Op(OpSetTime, {5})
+                        .Send(b, 1, B::Kind(true, 2), 8)
+                        .Settle()
+                        .Bytes());
+    // A host that connects to itself, and one that is destroyed and made
+    // again while datagrams to it are on their way.
+    seeds.push_back(B()
+                        .Create(0, 3)
+                        .Connect(0, 0, 2)
+                        .Run(6)
+                        .Send(a, 1, B::Kind(true, 5), 3)
+                        .Create(1)
+                        .Connect(1, 0)
+                        .Run(4)
+                        .Send(b, 0, B::Kind(true, 5), 50)
+                        .Op(OpDestroyHost, {1})
+                        .Run(2)
+                        .Create(1, 1)
+                        .Run(4)
+                        .Send(a, 0, B::Kind(true, 2), 1)
+                        .Settle()
+                        .Bytes());
+    // Fragments handed over as coalesced runs, held datagrams, tampering:
+    // one datagram cut short, one padded past the longest a host reads.
+    seeds.push_back(B()
+                        .Pair(1)
+                        .Send(a, 0, B::Kind(true, 6), 30)
+                        .Op(OpFlush, {0})
+                        .Op(OpDeliver, {Direction(0, 1), 0x80 | 20})
+                        .Op(OpTamper, {Direction(0, 1), TamperDuplicate, 0, 0})
+                        .Op(OpTamper, {Direction(0, 1), TamperTruncate, 40, 0})
+                        .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
+                        .Op(OpTamper, {Direction(0, 1), TamperPad, 0xFF, 7})
+                        .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
+                        .Op(OpTamper, {Direction(0, 1), TamperDrop, 0, 0})
+                        .Op(OpDeliver, {Direction(0, 1), 0x80 | 63})
+                        .Service(1, 4)
+                        .Run(8, 2)
+                        .Settle()
+                        .Bytes());
+    // A link that corrupts datagrams.
+    seeds.push_back(B()
+                        .Impair(EveryDirection, 0, 0, 0, 0, 0, 30)
+                        .Pair()
+                        .Send(a, 0, B::Kind(true, 5), 10)
+                        .Send(b, 1, B::Kind(false, 1), 10)
+                        .Op(OpTamper, {Direction(0, 1), TamperCorrupt, 3, 0x80})
+                        .Run(16, 3)
+                        .Bytes());
+    // A random source that fails, broadcasts to several peers, and service
+    // calls that wait.
+    seeds.push_back(B(1)
+                        .Create(0, 4)
+                        .Create(1)
+                        .Create(2)
+                        .Op(OpFailRandom, {9})
+                        .Connect(1, 0)
+                        .Op(OpFailRandom, {3})
+                        .Connect(1, 0)
+                        .Connect(2, 0)
+                        .Run(5)
+                        .Op(OpBroadcast, {0, 0, B::Kind(true, 1), 3})
+                        .Op(OpBroadcast, {0, 1, B::Kind(false, 4), 100})
+                        .Op(OpBroadcast, {0, 0, B::Kind(false, 7), 0xFF})
+                        .Service(0, 5)
+                        .Service(1, 4)
+                        .Service(2, 6)
+                        .Run(4, 2)
+                        .Settle()
+                        .Bytes());
+    // A lone packet to a host whose wait finds it: handed out before it is
+    // acknowledged. Then a packet sampled into the throttle by hand.
+    seeds.push_back(B()
+                        .Pair(1)
+                        .Send(a, 0, B::Kind(true, 1), 2)
+                        .Op(OpFlush, {0})
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Service(1, 4)
+                        .Op(OpThrottlePeer, {b, 10})
+                        .Op(OpThrottlePeer, {b, 200})
+                        .Run(2)
+                        .Bytes());
+    {
+        // Long queues behind a lost datagram, filled out of order: a hundred
+        // reliable packets on channel 0, then a hundred unreliable ones
+        // behind one reliable packet on channel 1. Of each burst the first
+        // datagram is lost and the second arrives last. Then forty datagrams
+        // of one length, handed over as one coalesced run.
+        B program;
+        program.Pair(2);
+        for (int burst = 0; burst < 2; ++burst) {
+            if (burst == 1)
+                program.Send(a, 1, B::Kind(true, 1), 0);
+            for (int i = 0; i < 100; ++i)
+                program.Send(a, uint8(burst), B::Kind(burst == 0, 1), 0);
+            program.Op(OpFlush, {0})
+                .Op(OpTamper, {Direction(0, 1), TamperDrop, 0, 0})
+                .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
+                .Op(OpDeliver, {Direction(0, 1), 63})
+                .Service(1, 0);
+        }
+        for (int i = 0; i < 40; ++i)
+            program.Send(a, 1, B::Kind(false, 3), 248);
+        program.Op(OpFlush, {0}).Op(OpDeliver, {Direction(0, 1), 0x80 | 63}).Service(1, 0).Settle();
+        seeds.push_back(program.Bytes());
+    }
+    // A duplicate of a Connect that reaches the accepting host after it was
+    // made again: the new host takes up the old connection's challenge.
+    seeds.push_back(B()
+                        .Create(0)
+                        .Create(1)
+                        .Connect(0, 1)
+                        .Op(OpFlush, {0})
+                        .Op(OpTamper, {Direction(0, 1), TamperDuplicate, 0, 0})
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Service(1, 0)
+                        .Op(OpDeliver, {Direction(1, 0), 7})
+                        .Service(0, 0)
+                        .Op(OpTamper, {Direction(0, 1), TamperToBack, 0, 0})
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Service(1, 0)
+                        .Send(b, 0, B::Kind(true, 1), 3)
+                        .Op(OpDestroyHost, {1})
+                        .Create(1)
+                        .Op(OpDeliver, {Direction(0, 1), 0})
+                        .Run(4)
+                        .Send(b, 0, B::Kind(true, 1), 4)
+                        .Run(4)
+                        .Bytes());
+    // The interface's socket helpers.
+    seeds.push_back(B()
+                        .Op(OpSockets, {SocketsStream, 2})
+                        .Op(OpSockets, {SocketsStream, 1})
+                        .Op(OpSockets, {SocketsDatagram, 3 | 2 << 3})
+                        .Op(OpSockets, {SocketsDatagram, 4 | 7 << 3})
+                        .Op(OpSockets, {SocketsBroken, 0})
+                        .Op(OpSockets, {SocketsResolve, 0})
+                        .Op(OpSockets, {SocketsResolve, 1})
+                        .Op(OpSockets, {SocketsResolve, 3})
+                        .Op(OpSockets, {SocketsName, 3})
+                        .Op(OpSockets, {SocketsName, 63})
                         .Bytes());
     return seeds;
 }
