@@ -89,6 +89,8 @@ public:
         slot->channels = AllocateChannels(channelCount);
         slot->channelCount = channelCount;
         slot->lastReceiveTime = FuzzServiceTime;
+        LifeOf(slot)->lastHeard = FuzzServiceTime;
+        LifeOf(slot)->known = true;
 
         // Sent and waiting for acknowledgement: Ping #1 on the connection,
         // a reliable packet #1 on channel 0 and two fragments #1, #2 on

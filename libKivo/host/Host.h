@@ -28,6 +28,7 @@ struct Host {
     uint32 outgoingBandwidth;   // bytes per second, 0 = unlimited
     uint32 bandwidthThrottleEpoch;
     uint32 recalculateBandwidthLimits;
+    uint32 lastTimedPass;       // service time of the last send pass that checked time-outs
     Peer* peers;
     uint32 peerCount;
     Peer* lastServicedPeer;     // dispatch starts after it
