@@ -657,15 +657,24 @@ public:
     /// usual loop calls until it returns 0), or the other side sees the time
     /// the caller took as round-trip time.
     ///
-    /// A peer is given up (a Disconnect event, its slot freed) when a
-    /// reliable command has waited out its longest time-out (32 times its
-    /// first, which is the round trip plus four times its variance) and
-    /// nothing has been acknowledged by the peer for at least 10 s; until
-    /// then such a command is sent again at that longest interval. A peer
-    /// that never answers is given up after six transmissions, 63 first
-    /// time-outs (about 31.5 s on a new connection), or after about 10 s plus
-    /// one longest interval, whichever is later. The peer is sent one
-    /// unacknowledged Disconnect before its slot is reset.
+    /// A connected peer is given up (a Disconnect event, its slot freed)
+    /// when something waits for its answer and nothing at all, no datagram
+    /// of the connection, has been heard from it for its connected time-out
+    /// (DefaultConnectedTimeout, 10 s), whatever its round trip: a command
+    /// not acknowledged is sent again after twice its last wait, at least its
+    /// current round-trip time-out and at most ConnectedBackoffCap (1 s, or
+    /// the round-trip time-out if longer), and never past the give-up. A
+    /// Connect nobody answers is sent six times, with doubling waits, and
+    /// given up after DefaultConnectTimeout (31.5 s). A Connect this host
+    /// accepted and nobody confirms holds its slot for at most 5 s and gives
+    /// way to a newer Connect when the table is full, without any event: the
+    /// application is told only of connections it saw connect. A peer given
+    /// up is sent one unacknowledged Disconnect before its slot is reset.
+    /// KivoExtensions::GetPeerEnd says why a connection ended.
+    ///
+    /// Packets that arrived before the other side's Disconnect are handed
+    /// out before its Disconnect event. After the clock moves back, or on by
+    /// a day or more, between calls, the time-outs start again from then.
     ///
     /// One call handles at most 32 received datagrams between its sends and
     /// dispatches, so it returns within its time-out plus a bounded amount of
@@ -744,7 +753,8 @@ public:
     /// @param peer the peer.
     virtual void ResetPeer(Peer* peer) = 0;                                             // 27
     /// Ends a connection gracefully. On a Connected peer: drops what is
-    /// queued (sent or not), queues an acknowledged Disconnect, and the slot
+    /// queued (sent or not; KivoExtensions::DisconnectPeerLater sends it
+    /// first), queues an acknowledged Disconnect, and the slot
     /// stays Disconnecting until a Disconnect event reports the
     /// acknowledgement (or that the peer was given up). On a peer still
     /// connecting, or one the other side is disconnecting: sends an

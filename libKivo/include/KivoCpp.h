@@ -41,9 +41,11 @@
 namespace kivo {
 
 using Kivo::Address;
+using Kivo::DisconnectReason;
 using Kivo::HostReceiveFigures;
 using Kivo::KivoExtensions;
 using Kivo::KivoInstance;
+using Kivo::PeerEnd;
 using Kivo::PeerState;
 using Kivo::uint16;
 using Kivo::uint32;
@@ -468,6 +470,43 @@ public:
     /// retransmissions. A peer still connecting is told at once and freed
     /// without an event.
     void Disconnect() const { kivo_->DisconnectPeer(peer_); }
+    /// Ends the connection once everything queued has been sent and
+    /// acknowledged, then as Disconnect(); packets sent afterwards are
+    /// refused. Bounded by the connection's time-out.
+    /// @return success, Errc::NotConnected for a peer not connected,
+    ///         Errc::NotSupported with a library that has no such operation.
+    Status DisconnectLater() const {
+        const KivoExtensions* table = Extensions();
+        if (peer_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        if (!KIVO_HAS_EXTENSION(table, DisconnectPeerLater))
+            return Error{Errc::NotSupported};
+        return table->DisconnectPeerLater(peer_) == 0 ? Status{} : Status{Error{Errc::NotConnected}};
+    }
+    /// How the slot's last connection ended: read it at the Disconnect event.
+    /// @return the reason and the figures at the end.
+    Result<PeerEnd> End() const {
+        const KivoExtensions* table = Extensions();
+        if (peer_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        PeerEnd end{};
+        if (!KIVO_HAS_EXTENSION(table, GetPeerEnd) || table->GetPeerEnd(peer_, &end, sizeof end) != 0)
+            return Error{Errc::NotSupported};
+        return end;
+    }
+    /// Sets how long this connection may go unheard before it is given up.
+    /// @param timeout above 0 and below a day.
+    /// @return success, Errc::InvalidArgument for a value out of range or a
+    ///         free slot, Errc::NotSupported with an older library.
+    Status SetTimeout(std::chrono::milliseconds timeout) const {
+        const KivoExtensions* table = Extensions();
+        if (peer_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        if (!KIVO_HAS_EXTENSION(table, SetPeerTimeout))
+            return Error{Errc::NotSupported};
+        return table->SetPeerTimeout(peer_, ClampMilliseconds(timeout)) == 0 ? Status{}
+                                                                              : Status{Error{Errc::InvalidArgument}};
+    }
     /// Ends the connection at once: sends one unacknowledged Disconnect
     /// right away and frees the slot. No event follows.
     void DisconnectNow() const { kivo_->DisconnectPeerNow(peer_); }
@@ -498,6 +537,8 @@ public:
     }
 
 private:
+    const KivoExtensions* Extensions() const { return kivo_ != nullptr ? Kivo::GetKivoExtensions(kivo_) : nullptr; }
+
     Errc RefusalReason(uint8 channel, std::size_t length) const {
         if (peer_->state != PeerState::Connected)
             return Errc::NotConnected;
@@ -652,6 +693,23 @@ public:
         if (!KIVO_HAS_EXTENSION(table, SetHostReceiveLimit))
             return Error{Errc::NotSupported};
         if (table->SetHostReceiveLimit(host_, bytes) != 0)
+            return Error{Errc::InvalidArgument};
+        return {};
+    }
+
+    /// Sets the time-outs of the connections this host starts or accepts
+    /// from now on.
+    /// @param connect how long an unanswered Connect is tried.
+    /// @param connected how long a connected peer may go unheard.
+    /// @return success, Errc::InvalidArgument for a value of 0 or a day or
+    ///         more, Errc::NotSupported with an older library.
+    Status SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds connected) {
+        const KivoExtensions* table = Extensions();
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        if (!KIVO_HAS_EXTENSION(table, SetHostTimeouts))
+            return Error{Errc::NotSupported};
+        if (table->SetHostTimeouts(host_, Peer::ClampMilliseconds(connect), Peer::ClampMilliseconds(connected)) != 0)
             return Error{Errc::InvalidArgument};
         return {};
     }

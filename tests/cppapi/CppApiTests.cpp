@@ -146,6 +146,36 @@ TEST_F(CppApi, EverySendTakesThePacketWhateverTheResult) {
     server_.Broadcast(0, NewPacket("to nobody"));
 }
 
+// The lingering disconnect delivers what was queued, and both ends read
+// why the connection ended.
+TEST_F(CppApi, ALingeringDisconnectDeliversWhatWasQueuedAndEachEndHasItsReason) {
+    Connect(1);
+    ASSERT_TRUE(toServer_.SetTimeout(std::chrono::seconds(20)));
+    EXPECT_EQ(toServer_.SetTimeout(std::chrono::milliseconds(0)).GetError().code, kivo::Errc::InvalidArgument);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(toServer_.Send(0, NewPacket("queued")));
+    ASSERT_TRUE(toServer_.DisconnectLater());
+    EXPECT_EQ(toServer_.Send(0, NewPacket("late")).GetError().code, kivo::Errc::NotConnected);
+    int received = 0;
+    bool serverEnded = false, clientEnded = false;
+    ASSERT_TRUE(PumpUntil([&] { return serverEnded && clientEnded; }, [&](kivo::Host& host, kivo::Event& event) {
+        received += event.type == kivo::EventType::Receive ? 1 : 0;
+        if (event.type == kivo::EventType::Disconnect) {
+            auto end = event.peer.End();
+            ASSERT_TRUE(end);
+            EXPECT_EQ(&host == &server_ ? kivo::DisconnectReason::Remote : kivo::DisconnectReason::Local, end->reason);
+            (&host == &server_ ? serverEnded : clientEnded) = true;
+        }
+    }));
+    EXPECT_EQ(10, received);
+    EXPECT_EQ(toServer_.DisconnectLater().GetError().code, kivo::Errc::NotConnected);
+    EXPECT_TRUE(client_.SetTimeouts(std::chrono::seconds(5), std::chrono::seconds(5)));
+    EXPECT_EQ(client_.SetTimeouts(std::chrono::seconds(5), std::chrono::hours(24)).GetError().code,
+              kivo::Errc::InvalidArgument);
+    EXPECT_EQ(kivo::Peer().DisconnectLater().GetError().code, kivo::Errc::EmptyHandle);
+    EXPECT_EQ(kivo::Peer().End().GetError().code, kivo::Errc::EmptyHandle);
+}
+
 TEST_F(CppApi, TheReceiveLimitIsSetAndReadBack) {
     auto figures = server_.ReceiveFigures();
     ASSERT_TRUE(figures);

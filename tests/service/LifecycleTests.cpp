@@ -242,8 +242,9 @@ TEST(ConnectionLife, PacketsSentBeforeTheEndAreHandedOutBeforeIt) {
         }
         if (linger) {
             ASSERT_EQ(0, Extensions()->DisconnectPeerLater(pair.clientPeer));
-            EXPECT_EQ(-1, SendPacket(pair.clientPeer, 0, CreatePacket("late", 4, PacketFlagReliable)))
-                << "a lingering connection takes nothing more";
+            Packet* late = CreatePacket("late", 4, PacketFlagReliable);
+            EXPECT_EQ(-1, SendPacket(pair.clientPeer, 0, late)) << "a lingering connection takes nothing more";
+            DestroyPacket(late);
         } else {
             FlushHost(pair.client);
             DisconnectPeer(pair.clientPeer);
