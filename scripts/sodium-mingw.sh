@@ -46,7 +46,10 @@ echo "sodium-mingw: fetching Debian's libsodium source ($suite)"
 apt-get "${apt_options[@]}" update >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
 (cd "$work/src" && apt-get "${apt_options[@]}" source --download-only libsodium) >>"$work/apt.log" 2>&1 \
   || { cat "$work/apt.log" >&2; exit 1; }
-dpkg-source -x "$work"/src/libsodium_*.dsc "$work/libsodium" >/dev/null
+# apt checked every file against the archive's signed index; dpkg-source
+# would also look for the uploader's key, which needs debian-keyring.
+dpkg-source -x "$work"/src/libsodium_*.dsc "$work/libsodium" >"$work/extract.log" 2>&1 \
+  || { cat "$work/extract.log" >&2; exit 1; }
 
 echo "sodium-mingw: building for $host"
 cd "$work/libsodium"

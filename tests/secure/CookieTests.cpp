@@ -20,7 +20,7 @@ SecureAddress V4(uint8 last, uint16 port) {
     return address;
 }
 
-struct CookieFixture : testing::Test {
+struct SecureCookie : testing::Test {
     void SetUp() override { ASSERT_EQ(SecureResult::Ok, StartCookieSecrets(&secrets, Period, Start)); }
     void TearDown() override { EndCookieSecrets(&secrets); }
 
@@ -37,7 +37,7 @@ struct CookieFixture : testing::Test {
     const SecureAddress client = V4(1, 40000);
 };
 
-TEST_F(CookieFixture, FreshForOneToTwoPeriods) {
+TEST_F(SecureCookie, FreshForOneToTwoPeriods) {
     struct Case {
         uint64 madeAfter;    // seconds after Start
         uint64 checkedAfter; // seconds after it was made
@@ -62,7 +62,7 @@ TEST_F(CookieFixture, FreshForOneToTwoPeriods) {
     }
 }
 
-TEST_F(CookieFixture, RefusedFromTheFutureAndAfterRotation) {
+TEST_F(SecureCookie, RefusedFromTheFutureAndAfterRotation) {
     uint8 cookie[CookieSize];
     Make(Start + 5, client, "hi", cookie);
     EXPECT_EQ(SecureResult::Expired, Check(Start + 4, client, "hi", cookie)) << "the clock went back";
@@ -77,7 +77,7 @@ TEST_F(CookieFixture, RefusedFromTheFutureAndAfterRotation) {
     EXPECT_EQ(SecureResult::BadSeal, Check(Start + 3 * Period + 5, client, "hi", cookie));
 }
 
-TEST_F(CookieFixture, BoundToAddressPortHelloAndServer) {
+TEST_F(SecureCookie, BoundToAddressPortHelloAndServer) {
     uint8 cookie[CookieSize];
     Make(Start, client, "challenge+share", cookie);
     SecureAddress v6 = {};
@@ -112,7 +112,7 @@ TEST_F(CookieFixture, BoundToAddressPortHelloAndServer) {
     EXPECT_EQ(SecureResult::Ok, Check(Start, client, "challenge+share", cookie));
 }
 
-TEST_F(CookieFixture, RefusesBadInput) {
+TEST_F(SecureCookie, RefusesBadInput) {
     uint8 cookie[CookieSize];
     SecureAddress odd = client;
     odd.family = 5;

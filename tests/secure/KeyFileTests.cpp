@@ -116,9 +116,9 @@ TEST(SecureServerKey, KeyTextIsParsedStrictly) {
     ASSERT_EQ(SecureResult::Ok,
               MakeSigningKeyFiles(folder.Path("a.key").c_str(), folder.Path("a.pub").c_str(), nullptr));
     SigningKey loaded;
-#if !defined(_WIN32)
-    chmod(folder.Path("a.pub").c_str(), 0600);
-#endif
+    // Private, or it would be refused for that before being read.
+    std::filesystem::permissions(folder.Path("a.pub"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(SecureResult::WrongKeyKind, LoadSigningKeyFile(folder.Path("a.pub").c_str(), &loaded));
     uint8 pinned[SigningPublicKeySize];
     EXPECT_EQ(SecureResult::WrongKeyKind, LoadPublicKeyFile(folder.Path("a.key").c_str(), pinned));
@@ -126,8 +126,10 @@ TEST(SecureServerKey, KeyTextIsParsedStrictly) {
     EXPECT_EQ(SecureResult::FileUnreadable, LoadPublicKeyFile(folder.Path("big.pub").c_str(), pinned));
 }
 
-#if !defined(_WIN32)
 TEST(SecureServerKey, SecretFileOthersMayAccessIsRefused) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows keeps access rights in access lists, which are not checked";
+#else
     TemporaryFolder folder;
     const std::string secret = folder.Path("server.key");
     mode_t saved = umask(0); // the file must come out private whatever the umask
@@ -153,7 +155,7 @@ TEST(SecureServerKey, SecretFileOthersMayAccessIsRefused) {
         EXPECT_EQ(c.expected, LoadSigningKeyFile(secret.c_str(), &key)) << std::oct << c.mode;
     }
     EXPECT_NE(std::string::npos, std::string(SecureResultText(SecureResult::FileExposed)).find("chmod 600"));
-}
 #endif
+}
 
 } // namespace

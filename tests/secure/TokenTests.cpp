@@ -18,7 +18,7 @@ SecureAddress Endpoint(uint8 family, uint8 first, uint16 port) {
     return address;
 }
 
-struct TokenFixture : testing::Test {
+struct SecureToken : testing::Test {
     void SetUp() override {
         ASSERT_EQ(SecureResult::Ok, MakeBackendKey(key));
         content = {};
@@ -43,7 +43,7 @@ struct TokenFixture : testing::Test {
     uint32 length = 0;
 };
 
-TEST_F(TokenFixture, OpensWholeAtEveryListedServer) {
+TEST_F(SecureToken, OpensWholeAtEveryListedServer) {
     // Two IPv4 addresses and one IPv6 one.
     EXPECT_EQ(ConnectTokenClearSize + 8 + 1 + 7 + 19 + 7 + TokenUserDataSize + SecureTagSize, length);
     for (uint32 i = 0; i < content.addressCount; ++i) {
@@ -79,7 +79,7 @@ TEST_F(TokenFixture, OpensWholeAtEveryListedServer) {
     EXPECT_EQ(ConnectTokenMinimumSize, fullLength);
 }
 
-TEST_F(TokenFixture, EachRefusalHasItsReason) {
+TEST_F(SecureToken, EachRefusalHasItsReason) {
     const SecureAddress self = content.addresses[0];
     uint8 otherKey[BackendKeySize];
     ASSERT_EQ(SecureResult::Ok, MakeBackendKey(otherKey));
@@ -125,7 +125,7 @@ TEST_F(TokenFixture, EachRefusalHasItsReason) {
     EXPECT_EQ(SecureResult::Ok, Open(token, length, Now + 29, self, &read)) << "the last second";
 }
 
-TEST_F(TokenFixture, IssueRefusesWhatNoServerCouldRead) {
+TEST_F(SecureToken, IssueRefusesWhatNoServerCouldRead) {
     struct Case {
         const char* what;
         uint32 count;
