@@ -42,8 +42,9 @@ void CountAllocations(benchmark::State& state, uint64_t before) {
         benchmark::Counter(double(Bench::hooks.allocations - before), benchmark::Counter::kAvgIterations);
 }
 
-// One datagram sealed by the client and opened by the server, in place.
-void SealAndOpen(benchmark::State& state, SecureCipher cipher) {
+// One datagram sealed by the client and, with `open`, opened by the
+// server, in place.
+void Seal(benchmark::State& state, SecureCipher cipher, bool open) {
     SecureSession client, server;
     if (!Connect(state, cipher, &client, &server))
         return;
@@ -54,27 +55,10 @@ void SealAndOpen(benchmark::State& state, SecureCipher cipher) {
     for (auto _ : state) {
         uint32 sealed = 0, opened = 0;
         SealDatagram(&client, &Layout, datagram, payload, Room, &sealed);
-        if (OpenDatagram(&server, &Layout, datagram, sealed, &opened) != SecureResult::Ok) {
+        if (open && OpenDatagram(&server, &Layout, datagram, sealed, &opened) != SecureResult::Ok) {
             state.SkipWithError("a datagram did not open");
             break;
         }
-        benchmark::DoNotOptimize(datagram);
-    }
-    CountAllocations(state, before);
-    state.SetBytesProcessed(int64_t(state.iterations()) * payload);
-}
-
-void SealOnly(benchmark::State& state, SecureCipher cipher) {
-    SecureSession client, server;
-    if (!Connect(state, cipher, &client, &server))
-        return;
-    const uint32 payload = uint32(state.range(0));
-    uint8 datagram[Room];
-    std::memset(datagram, 0x5A, sizeof datagram);
-    uint64_t before = Bench::hooks.allocations;
-    for (auto _ : state) {
-        uint32 sealed = 0;
-        SealDatagram(&client, &Layout, datagram, payload, Room, &sealed);
         benchmark::DoNotOptimize(datagram);
     }
     CountAllocations(state, before);
@@ -145,10 +129,10 @@ void ClientHandshake(benchmark::State& state) {
     }
 }
 
-BENCHMARK_CAPTURE(SealAndOpen, ChaCha20Poly1305, SecureCipher::ChaCha20Poly1305)->Arg(64)->Arg(1200);
-BENCHMARK_CAPTURE(SealAndOpen, Aes256Gcm, SecureCipher::Aes256Gcm)->Arg(64)->Arg(1200);
-BENCHMARK_CAPTURE(SealOnly, ChaCha20Poly1305, SecureCipher::ChaCha20Poly1305)->Arg(1200);
-BENCHMARK_CAPTURE(SealOnly, Aes256Gcm, SecureCipher::Aes256Gcm)->Arg(1200);
+BENCHMARK_CAPTURE(Seal, AndOpenChaCha20Poly1305, SecureCipher::ChaCha20Poly1305, true)->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(Seal, AndOpenAes256Gcm, SecureCipher::Aes256Gcm, true)->Arg(64)->Arg(1200);
+BENCHMARK_CAPTURE(Seal, OnlyChaCha20Poly1305, SecureCipher::ChaCha20Poly1305, false)->Arg(1200);
+BENCHMARK_CAPTURE(Seal, OnlyAes256Gcm, SecureCipher::Aes256Gcm, false)->Arg(1200);
 BENCHMARK(ServerHandshake);
 BENCHMARK(ClientHandshake);
 
