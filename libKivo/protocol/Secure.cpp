@@ -14,8 +14,6 @@
 
 namespace Kivo {
 
-static_assert(sizeof(Transcript::state) >= sizeof(crypto_generichash_state) &&
-              alignof(Transcript) >= alignof(crypto_generichash_state));
 static_assert(sizeof(SecureSession::sendState) >= sizeof(crypto_aead_aes256gcm_state) &&
               alignof(SecureSession) >= alignof(crypto_aead_aes256gcm_state));
 static_assert(KeyShareSize == crypto_kx_PUBLICKEYBYTES && KeyShareSize == crypto_kx_SECRETKEYBYTES);
@@ -242,19 +240,20 @@ void EndCookieSecrets(CookieSecrets* secrets) { sodium_memzero(secrets, sizeof *
 
 void StartTranscript(Transcript* transcript) {
     SodiumReady();
-    auto* state = reinterpret_cast<crypto_generichash_state*>(transcript->state);
-    crypto_generichash_init(state, nullptr, 0, TranscriptHashSize);
-    Hash(state, TranscriptLabel);
+    crypto_generichash(transcript->hash, TranscriptHashSize, reinterpret_cast<const uint8*>(TranscriptLabel),
+                       sizeof TranscriptLabel - 1, nullptr, 0);
 }
 
 void AddToTranscript(Transcript* transcript, const uint8* bytes, uint32 length) {
-    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(transcript->state), bytes, length);
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, TranscriptHashSize);
+    crypto_generichash_update(&state, transcript->hash, TranscriptHashSize);
+    crypto_generichash_update(&state, bytes, length);
+    crypto_generichash_final(&state, transcript->hash, TranscriptHashSize);
 }
 
 void TranscriptHash(const Transcript* transcript, uint8* hash) {
-    crypto_generichash_state copy;
-    std::memcpy(&copy, transcript->state, sizeof copy);
-    crypto_generichash_final(&copy, hash, TranscriptHashSize);
+    std::memcpy(hash, transcript->hash, TranscriptHashSize);
 }
 
 SecureResult MakeKeyShare(KeyShare* share) {

@@ -35,9 +35,11 @@
 // hash. The secret half of a share is wiped as soon as the keys are made.
 // A shared point of low order (an all-zero result) is refused.
 //
-// Transcript: an unkeyed BLAKE2b-256 state started with "kivo handshake
-// v1"; both sides add the handshake messages in the same order, and take
-// the hash (of a copy: adding may go on) when both shares are in it.
+// Transcript: a chain of unkeyed BLAKE2b-256 hashes, started as the hash of
+// "kivo handshake v1"; each message added makes it BLAKE2b-256(hash ||
+// message). Both sides add the handshake messages in the same order and
+// take the hash once both shares are in it (adding may go on). 32 bytes, so
+// the record needs no alignment and copies freely.
 //
 // Server proof: Ed25519 (crypto_sign_detached) over "kivo server proof v1"
 // and the transcript hash. Key files are text: the public key is one line
@@ -159,9 +161,9 @@ inline constexpr uint32 TranscriptHashSize = 32;
 inline constexpr uint32 KeyShareSize = 32;
 inline constexpr uint32 SessionKeySize = 32;
 
-// The running hash of the handshake messages, in libsodium's opaque state.
+// The running hash of the handshake messages.
 struct Transcript {
-    alignas(64) uint8 state[384];
+    uint8 hash[TranscriptHashSize];
 };
 
 void StartTranscript(Transcript* transcript);
@@ -307,7 +309,9 @@ struct DatagramLayout {
 
 // One connection's datagram protection: the keys of both directions (kept
 // as libsodium's precomputed states), the next number to send, the window
-// of numbers received, and the datagrams dropped.
+// of numbers received, and the datagrams dropped. It must lie on a 16-byte
+// boundary (as malloc's blocks do on 64-bit systems): the AES states are
+// read with aligned loads.
 struct SecureSession {
     alignas(16) uint8 sendState[512];  // AES-256-GCM key schedule, or the ChaCha20 key in its first 32 bytes
     alignas(16) uint8 receiveState[512];

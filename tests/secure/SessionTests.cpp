@@ -88,7 +88,7 @@ TEST(SecureKeyExchange, LowOrderShareIsRefused) {
     }
 }
 
-TEST(SecureTranscript, HashCoversEveryMessageInOrderAndCanGoOn) {
+TEST(SecureTranscript, HashCoversEveryMessageItsBoundsAndOrderAndCanGoOn) {
     auto hashOf = [](std::initializer_list<std::string> messages) {
         Transcript transcript;
         StartTranscript(&transcript);
@@ -100,6 +100,7 @@ TEST(SecureTranscript, HashCoversEveryMessageInOrderAndCanGoOn) {
     };
     EXPECT_NE(hashOf({"connect", "accept"}), hashOf({"accept", "connect"}));
     EXPECT_NE(hashOf({"connect", "accept"}), hashOf({"connect", "accepT"}));
+    EXPECT_NE(hashOf({"connect", "accept"}), hashOf({"connectaccept"})) << "where one message ends counts";
 
     Transcript running;
     StartTranscript(&running);
@@ -141,9 +142,9 @@ TEST(SecureKeyExchange, KnownAnswer) {
     TranscriptHash(&transcript, hash);
     SessionKeys keys;
     ASSERT_EQ(SecureResult::Ok, DeriveSessionKeys(&keys, SecureRole::Client, &client, server.publicKey, hash));
-    EXPECT_EQ("b26bffee4c3795ded5dae7a5cfc19c581396a460b0dbcfdea3f8f0f231e361bc", Hex(hash, TranscriptHashSize));
-    EXPECT_EQ("3a6aa6324696a9912f3a905374efb4db3813fdf07d29f073536cb6edbceb3b8b", Hex(keys.send, SessionKeySize));
-    EXPECT_EQ("146d3ac50b746586ca9894ad93e2808b240b6fdcedf74cf0620107bf1372f0e1", Hex(keys.receive, SessionKeySize));
+    EXPECT_EQ("1025fd377866a0a514b5a6f61d4c746c05817d04b595e4846a163626e6d4b54b", Hex(hash, TranscriptHashSize));
+    EXPECT_EQ("8ab85a1684c709cd75212e4c1e925feb8954dd6b1fc8dda4ca337b1506eb1a59", Hex(keys.send, SessionKeySize));
+    EXPECT_EQ("89dd3813675fe54c1c0d8cbbf543b957c51c71d2f29c4f75dca686bf74e9e58b", Hex(keys.receive, SessionKeySize));
 }
 
 class SecureDatagram : public testing::TestWithParam<SecureCipher> {
