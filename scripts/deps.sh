@@ -14,7 +14,11 @@ ensure_packages() {
 
 # Everything the default build and the test command use: the compiler and
 # CMake, GoogleTest, Google Benchmark (kivo-bench), Doxygen (the reference),
-# pkg-config, and dpkg-dev and file (cpack -G DEB).
-KIVO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev binutils libbenchmark-dev doxygen pkgconf dpkg-dev file)
-KIVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest)
+# pkg-config, dpkg-dev and file (cpack -G DEB), and libsodium (the secure
+# mode).
+KIVO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev binutils libbenchmark-dev doxygen pkgconf dpkg-dev file
+                     libsodium-dev)
+# The Windows build also cross-compiles libsodium from Debian's source
+# package (scripts/sodium-mingw.sh): autotools, and dpkg-dev from above.
+KIVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest autoconf automake libtool)
 KIVO_WIRE_PACKAGES=(tshark)
