@@ -296,12 +296,9 @@ TEST(ServiceLossyLink, HeardFromPeersAreKeptThroughHeavyLoss) {
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        NetworkScope network;
-        Address any = Loopback(0);
-        Host* server = CreateHost(&any, 2, 0, 0);
-        Host* client = CreateHost(&any, 2, 0, 0);
-        ASSERT_NE(nullptr, server);
-        ASSERT_NE(nullptr, client);
+        HostPair hosts;
+        Host* server = hosts.server;
+        Host* client = hosts.client;
         LinkProfile profile;
         profile.loss = 0.30;
         profile.duplication = 0;
@@ -353,8 +350,6 @@ TEST(ServiceLossyLink, HeardFromPeersAreKeptThroughHeavyLoss) {
                     row.name, received, row.packets, elapsed, relay.counters().lost, disconnects);
         EXPECT_EQ(0u, disconnects);
         EXPECT_EQ(row.packets, received);
-        DestroyHost(client);
-        DestroyHost(server);
     }
 }
 
