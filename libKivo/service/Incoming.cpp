@@ -38,10 +38,6 @@ bool ShouldAcknowledge(const Peer* peer, const Command* command) {
 
 } // namespace
 
-int32 HandleIncomingCommands(Host* host, Event* event) {
-    return HandleDatagram(host, event, host->receivedData);
-}
-
 int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     const uint32 length = host->receivedDataLength;
     if (length < ProtocolHeaderSize)
@@ -75,8 +71,6 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     }
 
     uint32 offset = ProtocolHeaderSize;
-    bool acknowledgedAny = false;
-    bool delivered = false;
     for (uint32 left = header.commandCount; left > 0 && offset < length; --left) {
         if (length - offset < CommandHeaderSize)
             break; // not even a command header left
@@ -119,16 +113,7 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
         case ProtocolCommand::VerifyConnect: HandleVerifyConnect(host, event, peer, &command); break;
         case ProtocolCommand::Disconnect: HandleDisconnect(host, peer, &command); break;
         case ProtocolCommand::Ping: HandlePing(host, peer, &command); break;
-        case ProtocolCommand::SendReliable:
-            // The last command of a lone read's only datagram, the only one
-            // owing an acknowledgement, with nothing else to hand out: it
-            // may skip its channel's queue.
-            delivered = host->loneRead && !acknowledgedAny && event->type == EventType::None &&
-                        (left == 1 || length - offset < CommandHeaderSize) && host->slots.markedSlots == 0 &&
-                        DeliverReliable(host, event, peer, &command, wire);
-            if (!delivered)
-                acknowledge = HandleSendReliable(host, peer, &command, wire);
-            break;
+        case ProtocolCommand::SendReliable: acknowledge = HandleSendReliable(host, peer, &command, wire); break;
         case ProtocolCommand::SendUnreliable: acknowledge = HandleSendUnreliable(host, peer, &command, wire); break;
         case ProtocolCommand::SendFragment: acknowledge = HandleSendFragment(host, peer, &command, wire); break;
         case ProtocolCommand::BandwidthLimit: HandleBandwidthLimit(host, peer, &command); break;
@@ -140,7 +125,7 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
             continue;
         if (acknowledge && ShouldAcknowledge(peer, &command)) {
             QueueAcknowledgement(peer, &command, header.sentTime);
-            acknowledgedAny = true;
+            ++host->receivePass.acknowledgementsQueued;
         }
         // A slot its own command just reset belongs to no connection any more:
         // the rest of the datagram must not write into it.
@@ -150,9 +135,8 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     // What it carried may have completed a packet (a last fragment, the
     // missing one of a sequence) or ended the connection (a Disconnect, a
     // VerifyConnect that does not match): the handlers leave the marking to
-    // this one place. A packet handed out from the walk came last and left
-    // nothing behind.
-    if (peer != nullptr && !delivered)
+    // this one place.
+    if (peer != nullptr)
         MarkForDispatch(peer);
     return event->type != EventType::None ? 1 : 0;
 }
