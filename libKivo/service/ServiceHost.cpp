@@ -8,6 +8,7 @@
 
 #include "core/List.h"
 #include "core/ServiceTime.h"
+#include "host/CheckHost.h"
 #include "host/Host.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
@@ -151,7 +152,10 @@ int32 DeferAcknowledgement(Host* host, Event* event) {
     return DispatchIncomingCommands(host, event);
 }
 
-int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
+namespace {
+
+// The service call, its checks aside.
+int32 Service(Host* host, Event* event, uint32 timeout) {
     event->type = EventType::None;
     event->peer = nullptr;
     event->packet = nullptr;
@@ -220,6 +224,14 @@ int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
         if (!read && TimeLeft(&deadline, serviceTime) == 0)
             return 0;
     }
+}
+
+} // namespace
+
+int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
+    const int32 result = Service(host, event, timeout);
+    CheckHost(host);
+    return result;
 }
 
 } // namespace Kivo
