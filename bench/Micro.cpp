@@ -165,7 +165,7 @@ void HandleTimed(benchmark::State& state, Fixture& fixture, const Datagram& data
     datagram.Deliver(fixture.host);
     uint64_t before = hooks.allocations;
     uint64_t begin = NowNs();
-    HandleIncomingCommands(fixture.host, event);
+    HandleDatagram(fixture.host, event, fixture.host->receivedData);
     uint64_t took = NowNs() - begin;
     *allocations += hooks.allocations - before;
     state.SetIterationTime(double(took) * 1e-9);

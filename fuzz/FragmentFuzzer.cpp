@@ -3,7 +3,7 @@
 // The input is a small program. It announces four packets, then runs
 // operations that send fragments of them (consistent ones, or with a wrong
 // total, count, number, offset or length), whole runs of fragments, and
-// drains of the channel. Fragments go through HandleIncomingCommands, packed
+// drains of the channel. Fragments go through HandleDatagram, packed
 // several to a datagram when the program asks. A model of the reassembly
 // rules runs beside the host; every drain compares the packets delivered and
 // the packets still being assembled with it, so a fragment counted twice, a
@@ -260,7 +260,7 @@ private:
             return;
         fixture_.Receive(datagram_.data(), datagram_.size(), fixture_.remote());
         Event event{};
-        FUZZ_CHECK(HandleIncomingCommands(fixture_.host(), &event) == 0, "a fragment made an event");
+        FUZZ_CHECK(HandleDatagram(fixture_.host(), &event, fixture_.host()->receivedData) == 0, "a fragment made an event");
         datagram_.clear();
         commandCount_ = 0;
     }

@@ -1,4 +1,4 @@
-// Fuzz target: one datagram through HandleIncomingCommands on a host whose
+// Fuzz target: one datagram through HandleDatagram on a host whose
 // slot 0 holds a live connection.
 //
 // The input is the datagram, cut at the receive area's 4096 bytes. Its
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Event event{};
     event.type = EventType::None;
-    int32 result = HandleIncomingCommands(host, &event);
+    int32 result = HandleDatagram(host, &event, host->receivedData);
     FUZZ_CHECK(result == 0 || result == 1, "result %d", result);
     FUZZ_CHECK((result == 1) == (event.type != EventType::None), "result %d with event %u", result,
                unsigned(event.type));

@@ -75,8 +75,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->receivedCount = 0;
     host->receivedNext = 0;
     host->receivedOffset = 0;
-    host->readAfterWait = false;
-    host->loneRead = false;
+    host->receivePass = ReceivePass{0, false};
     for (uint32 i = 0; i < peerCount; ++i) {
         Peer* peer = &host->peers[i];
         peer->host = host;

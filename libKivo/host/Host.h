@@ -21,6 +21,16 @@ namespace Kivo {
 // Datagrams one system call may read.
 inline constexpr uint32 ReceiveBatchSize = 8;
 
+// What the latest receive pass saw, set by the incoming path for the service
+// loop's choices after it: whether its acknowledgements leave before what it
+// brought is handed out (the rule: DeferAcknowledgement, in
+// service/ServiceHost.cpp), and whether the next call that may wait reads
+// before its wait.
+struct ReceivePass {
+    uint32 acknowledgementsQueued; // by the datagrams the pass handled
+    bool socketEmpty;              // its last read found nothing behind the datagrams, all handled
+};
+
 struct Host {
     SlotTable slots;            // first: the slots reach it through their host pointer
     Socket socket;
@@ -53,15 +63,7 @@ struct Host {
     uint32 receivedCount;
     uint32 receivedNext;
     uint32 receivedOffset;      // into received[receivedNext]: where its next datagram starts
-    // A call that may wait lets the wait say whether more came, instead of
-    // reading first: the last read found the socket empty, or it stopped
-    // after a lone request, whose answer leaves before anything else is read.
-    bool readAfterWait;
-    // Set while the only datagram of such a lone read is handled: its last
-    // command, when it is the next packet of a channel with nothing queued
-    // and nothing else is waiting to be handed out, goes straight into the
-    // event instead of through the channel's queue.
-    bool loneRead;
+    ReceivePass receivePass;
     uint8* receiveAreas;
 };
 // SlotsOf reads the host through a pointer to its first member.

@@ -1,4 +1,5 @@
-// Outgoing traffic: datagram assembly, flush, and retransmission.
+// Outgoing traffic: datagram assembly, flush, retransmission, and the
+// Disconnects that end a connection.
 //
 // Folder outgoing/ may use host/, peer/, core/, protocol/ and platform/,
 // never service/ or frame/.
@@ -58,6 +59,21 @@ int32 CheckTimeouts(Peer* peer, Event* event);
 // buffers of its own: it may run while the host's datagram slots hold a
 // datagram being built. Whether the send worked is not reported.
 void SendDisconnectDatagram(Peer* peer);
+
+// Graceful: a connected peer waits for the acknowledgement of its Disconnect.
+// A peer not yet connected, or whose other side is disconnecting, is sent an
+// unacknowledged Disconnect at once (the host flushed with it) and freed.
+void DisconnectPeer(Peer* peer);
+// Immediate: sends an unacknowledged Disconnect now (the host flushed with
+// it), unless the slot is Zombie, Disconnecting or free, and frees the slot.
+void DisconnectPeerNow(Peer* peer);
+// Graceful once everything queued is acknowledged: 0, or -1 when the peer is
+// not connected.
+int32 DisconnectPeerLater(Peer* peer);
+// Called with the peer's queues as they stand after a send: a lingering
+// peer whose queues have emptied, or whose time-out has passed, sends its
+// Disconnect now.
+void ContinueLinger(Peer* peer);
 
 } // namespace Kivo
 

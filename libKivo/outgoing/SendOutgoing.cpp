@@ -16,6 +16,7 @@
 #include "core/Memory.h"
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
+#include "host/CheckHost.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
@@ -330,6 +331,7 @@ void SendDisconnectDatagram(Peer* peer) {
 void FlushHost(Host* host) {
     serviceTime = GetTime();
     SendOutgoingCommands(host, nullptr, 0);
+    CheckHost(host);
 }
 
 } // namespace Kivo

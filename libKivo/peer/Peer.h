@@ -4,9 +4,7 @@
 // receive holdings).
 //
 // Folder peer/ may use core/, protocol/ and platform/, never a folder above
-// it. The one exception is on purpose: a disconnection that must leave at
-// once (DisconnectPeer of a slot not yet connected, DisconnectPeerNow) flushes
-// the host through outgoing/'s FlushHost.
+// it.
 #ifndef KIVO_PEER_H
 #define KIVO_PEER_H
 
@@ -242,18 +240,6 @@ Packet* ReceivePacket(Peer* peer, uint8 channelId);
 void ConfigurePeerThrottle(Peer* peer, uint32 interval, uint32 acceleration, uint32 deceleration);
 // Moves the packet throttle by one round-trip sample: 1 opened, -1 closed, 0 otherwise.
 int32 ThrottlePeer(Peer* peer, uint32 roundTripTime);
-
-// Graceful: a connected peer waits for the acknowledgement of its Disconnect.
-void DisconnectPeer(Peer* peer);
-// Graceful once everything queued is acknowledged: 0, or -1 when the peer is
-// not connected.
-int32 DisconnectPeerLater(Peer* peer);
-// Called with the peer's queues as they stand after a send: a lingering
-// peer whose queues have emptied, or whose time-out has passed, sends its
-// Disconnect now.
-void ContinueLinger(Peer* peer);
-// Immediate: sends an unacknowledged Disconnect now and frees the slot.
-void DisconnectPeerNow(Peer* peer);
 
 } // namespace Kivo
 

@@ -3,7 +3,6 @@
 // application; fragments are written into their packet at their offset.
 #include "service/Service.h"
 
-#include "core/List.h"
 #include "core/Packet.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
@@ -54,33 +53,6 @@ bool HandleSendReliable(Host*, Peer* peer, const Command* command, const uint8* 
         return true;
     return FileData(peer, command, wire + sizeof(SendReliableCommand),
                     command->header.commandLength - uint32(sizeof(SendReliableCommand)), PacketFlagReliable);
-}
-
-bool DeliverReliable(Host* host, Event* event, Peer* peer, const Command* command, const uint8* wire) {
-    const uint8 channelId = command->header.channelId;
-    if (peer->state != PeerState::Connected || channelId >= peer->channelCount ||
-        (command->header.flags & CommandFlagAcknowledge) == 0)
-        return false;
-    Channel* channel = &peer->channels[channelId];
-    // Filed, it would be the front of an empty queue and the next to go: an
-    // unreliable packet queued behind it, or anything earlier missing, takes
-    // the queue's way.
-    if (command->header.reliableSequenceNumber != channel->incomingReliableSequenceNumber + 1 ||
-        !ListEmpty(&channel->incomingReliableCommands) || !ListEmpty(&channel->incomingUnreliableCommands))
-        return false;
-    // Without memory for it, the queue's way refuses it.
-    Packet* packet = TryCreatePacket(wire + sizeof(SendReliableCommand),
-                                     command->header.commandLength - uint32(sizeof(SendReliableCommand)),
-                                     PacketFlagReliable);
-    if (packet == nullptr)
-        return false;
-    channel->incomingReliableSequenceNumber = command->header.reliableSequenceNumber;
-    event->type = EventType::Receive;
-    event->peer = peer;
-    event->channelId = channelId;
-    event->packet = packet;
-    host->lastServicedPeer = peer;
-    return true;
 }
 
 bool HandleSendUnreliable(Host*, Peer* peer, const Command* command, const uint8* wire) {

@@ -74,10 +74,6 @@ void AcknowledgeAgain(Host* host, const SlotLife* ended, const Command* disconne
 
 } // namespace
 
-int32 HandleIncomingCommands(Host* host, Event* event) {
-    return HandleDatagram(host, event, host->receivedData);
-}
-
 int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     const uint32 length = host->receivedDataLength;
     if (length < ProtocolHeaderSize)
@@ -125,8 +121,6 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     }
 
     uint32 offset = ProtocolHeaderSize;
-    bool acknowledgedAny = false;
-    bool delivered = false;
     for (uint32 left = header.commandCount; left > 0 && offset < length; --left) {
         if (length - offset < CommandHeaderSize)
             break; // not even a command header left
@@ -174,16 +168,7 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
         case ProtocolCommand::VerifyConnect: HandleVerifyConnect(host, event, peer, &command); break;
         case ProtocolCommand::Disconnect: HandleDisconnect(host, peer, &command); break;
         case ProtocolCommand::Ping: HandlePing(host, peer, &command); break;
-        case ProtocolCommand::SendReliable:
-            // The last command of a lone read's only datagram, the only one
-            // owing an acknowledgement, with nothing else to hand out: it
-            // may skip its channel's queue.
-            delivered = host->loneRead && !acknowledgedAny && event->type == EventType::None &&
-                        (left == 1 || length - offset < CommandHeaderSize) && host->slots.markedSlots == 0 &&
-                        DeliverReliable(host, event, peer, &command, wire);
-            if (!delivered)
-                acknowledge = HandleSendReliable(host, peer, &command, wire);
-            break;
+        case ProtocolCommand::SendReliable: acknowledge = HandleSendReliable(host, peer, &command, wire); break;
         case ProtocolCommand::SendUnreliable: acknowledge = HandleSendUnreliable(host, peer, &command, wire); break;
         case ProtocolCommand::SendFragment: acknowledge = HandleSendFragment(host, peer, &command, wire); break;
         case ProtocolCommand::BandwidthLimit: HandleBandwidthLimit(host, peer, &command); break;
@@ -194,8 +179,8 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
         if (peer == nullptr)
             continue;
         if (acknowledge && ShouldAcknowledge(peer, &command)) {
-            TryQueueAcknowledgement(peer, &command, header.sentTime);
-            acknowledgedAny = true;
+            if (TryQueueAcknowledgement(peer, &command, header.sentTime) != nullptr)
+                ++host->receivePass.acknowledgementsQueued;
         }
         // A slot its own command just reset belongs to no connection any more:
         // the rest of the datagram must not write into it.
@@ -205,11 +190,10 @@ int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
     // What it carried may have completed a packet (a last fragment, the
     // missing one of a sequence) or ended the connection (a Disconnect, a
     // VerifyConnect that does not match): the handlers leave the marking to
-    // this one place. A packet handed out from the walk came last and left
-    // nothing behind.
+    // this one place.
     if (completing && peer != nullptr)
         RetireUnacknowledged(peer, ProtocolCommand::VerifyConnect);
-    if (peer != nullptr && !delivered)
+    if (peer != nullptr)
         MarkForDispatch(peer);
     // A connection completed and torn down by the same datagram was never
     // the application's: no Connect for it.

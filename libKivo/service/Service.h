@@ -22,27 +22,22 @@ inline constexpr uint32 ReceivePassLimit = 32;
 // wait on the socket until data arrives or the time-out passes. The time-out
 // may be any 32-bit number of milliseconds.
 int32 ServiceHost(Host* host, Event* event, uint32 timeout);
-// ServiceHost with receive passes of at most receiveLimit datagrams
-// (ServiceHost uses ReceivePassLimit); kept apart so the limit can be measured.
-int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiveLimit);
 int32 DispatchIncomingCommands(Host* host, Event* event);
+// After a receive pass: 1, with event filled, when the pass's one
+// acknowledgement waits for the caller's answer and the event goes first;
+// 0 when its acknowledgements leave first. The rule is listed where it is
+// defined.
+int32 DeferAcknowledgement(Host* host, Event* event);
 // Handles up to limit waiting datagrams (those read earlier and not yet
 // handled first): 1 when one produced an event, 0 when the socket is empty or
 // the limit reached, -1 when reading failed. Datagrams cut short or from a
 // source no reply could reach (port 0, host 0.0.0.0) are dropped unread.
-// With loneFirst (the caller has just been woken by data), the first read
-// takes one datagram, and when that leaves exactly one acknowledgement owed
-// (a lone packet, as for a request) nothing more is read: the packet is
-// handed out at once (by this call itself, when it is the next of a channel
-// with nothing queued and nothing else waits to be handed out), and the next
-// call, once the answer has left, lets its wait find whatever came behind it.
-int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit = ReceivePassLimit, bool loneFirst = false);
+// Fills host->receivePass.
+int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit = ReceivePassLimit);
 
-// Runs the datagram in the host's receive area; 1 when event holds an event.
+// Runs the datagram of receivedDataLength bytes at data (an entry of the
+// host's receive batch), from receivedAddress; 1 when event holds an event.
 // Malformed, foreign and stale datagrams are dropped silently.
-int32 HandleIncomingCommands(Host* host, Event* event);
-// The same for a datagram of receivedDataLength bytes at data, from
-// receivedAddress (a batch entry that is not the receive area).
 int32 HandleDatagram(Host* host, Event* event, const uint8* data);
 
 // Handlers. command is an aligned copy of the received command's fixed part,
@@ -68,11 +63,6 @@ void HandlePing(Host* host, Peer* peer, const Command* command);
 // sequence window or the peer's receive budget): it is not acknowledged, so
 // the sender sends it again later. Every other outcome is acknowledged.
 bool HandleSendReliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
-// Puts a reliable packet straight into the event, without filing it, when it
-// is the next of its channel and the channel has nothing queued; false, with
-// nothing done, otherwise. The caller makes sure nothing else waits to be
-// handed out and that no later command of the datagram can touch the slot.
-bool DeliverReliable(Host* host, Event* event, Peer* peer, const Command* command, const uint8* wire);
 bool HandleSendUnreliable(Host* host, Peer* peer, const Command* command, const uint8* wire);
 bool HandleSendFragment(Host* host, Peer* peer, const Command* command, const uint8* wire);
 void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command);

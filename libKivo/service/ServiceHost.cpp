@@ -2,12 +2,13 @@
 // (or FlushHost): each call hands back at most one event; between events it
 // sends what is queued, reads and handles the datagrams waiting (a bounded
 // number per pass), hands out a lone packet that arrived before sending its
-// acknowledgement, and waits on the socket until data arrives or the
-// caller's time-out passes.
+// acknowledgement (DeferAcknowledgement), and waits on the socket until data
+// arrives or the caller's time-out passes.
 #include "service/Service.h"
 
 #include "core/List.h"
 #include "core/ServiceTime.h"
+#include "host/CheckHost.h"
 #include "host/Host.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
@@ -77,33 +78,31 @@ int32 DispatchIncomingCommands(Host* host, Event* event) {
     return 0;
 }
 
-int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit, bool loneFirst) {
-    // Set when a read in this call found nothing behind its batch: asking
-    // again once the batch is handled would cost a call that can only say so.
-    bool emptied = false;
+int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
+    ReceivePass* pass = &host->receivePass;
+    pass->acknowledgementsQueued = 0;
+    // Set by a read that found nothing behind its batch: asking again once the
+    // batch is handled would cost a call that can only say so.
+    pass->socketEmpty = false;
     uint32 handled = 0;
-    bool single = loneFirst && host->receivedNext == host->receivedCount;
-    const uint32 owedBefore = host->slots.acknowledgementsQueued;
     for (;;) {
         if (host->receivedNext == host->receivedCount) {
             host->receivedNext = host->receivedCount = host->receivedOffset = 0;
-            if (emptied || handled >= limit) {
-                host->readAfterWait = emptied;
+            if (pass->socketEmpty || handled >= limit)
                 return 0;
-            }
-            uint32 batch = single ? 1 : limit - handled < ReceiveBatchSize ? limit - handled : ReceiveBatchSize;
-            int32 received = ReceiveSocketBatch(host->socket, host->received, batch, &emptied);
+            uint32 batch = limit - handled < ReceiveBatchSize ? limit - handled : ReceiveBatchSize;
+            int32 received = ReceiveSocketBatch(host->socket, host->received, batch, &pass->socketEmpty);
             if (received < 0)
                 return -1;
             if (received == 0) {
-                host->readAfterWait = true;
+                pass->socketEmpty = true;
                 return 0;
             }
             host->receivedCount = uint32(received);
         } else if (handled >= limit) {
             // A coalesced read can hold more than a pass handles: the rest
             // waits for the next call, as it would in the socket.
-            host->readAfterWait = false;
+            pass->socketEmpty = false;
             return 0;
         }
         const ReceivedDatagram& entry = host->received[host->receivedNext];
@@ -129,34 +128,37 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit, bool loneF
             continue;
         host->receivedAddress = entry.address;
         host->receivedDataLength = length;
-        host->loneRead = single && host->receivedNext == host->receivedCount;
-        int32 result = HandleDatagram(host, event, entry.data + offset);
-        const bool lone = host->loneRead;
-        host->loneRead = false;
-        if (result != 0) {
-            // A lone packet handed out from the walk ends the read as the
-            // stop below does; after any other event what waits is not known.
-            host->readAfterWait = lone && event->type == EventType::Receive;
-            return result;
-        }
-        if (single) {
-            single = false;
-            if (host->slots.acknowledgementsQueued - owedBefore == 1 && host->receivedNext == host->receivedCount) {
-                // Whatever came behind it is found by the next call's wait,
-                // which returns at once if anything did: a read before it
-                // would most likely find nothing while the answer waits.
-                host->readAfterWait = true;
-                return 0;
-            }
+        if (HandleDatagram(host, event, entry.data + offset) != 0) {
+            // What waits behind an event is not known.
+            pass->socketEmpty = false;
+            return 1;
         }
     }
 }
 
-int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
-    return ServiceHostBounded(host, event, timeout, ReceivePassLimit);
+// Acknowledge at once, or let the acknowledgement wait for the caller's
+// answer: the one place that decides it, run after each receive pass. The
+// pass's acknowledgements leave in the send that follows it, before anything
+// it brought is handed out, unless both of these hold:
+//  - the pass queued exactly one acknowledgement, as a request does (a
+//    stream's sender waits on its acknowledgements to refill its window, so
+//    two or more leave at once);
+//  - dispatch finds an event to hand out (a Ping, or a packet held back by
+//    an earlier one missing, has none).
+// Then the event goes to the caller first (1), and the acknowledgement
+// leaves with the next call's first send (or FlushHost), in the same
+// datagram as whatever the caller sends in answer: a request and its reply
+// cost one datagram each way instead of two.
+int32 DeferAcknowledgement(Host* host, Event* event) {
+    if (host->receivePass.acknowledgementsQueued != 1)
+        return 0;
+    return DispatchIncomingCommands(host, event);
 }
 
-int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiveLimit) {
+namespace {
+
+// The service call, its checks aside.
+int32 Service(Host* host, Event* event, uint32 timeout) {
     event->type = EventType::None;
     event->peer = nullptr;
     event->packet = nullptr;
@@ -166,45 +168,28 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
 
     serviceTime = GetTime();
     ServiceDeadline deadline = StartDeadline(serviceTime, timeout);
-    // When the last read found the socket empty (or stopped after a lone
-    // request) and the call may wait, the wait tells when there is more: a
-    // read now would most likely find nothing (an answer takes a round trip),
-    // and costs a system call.
-    bool readLater = host->readAfterWait && timeout > 0;
-    // Set when the wait has just ended for data. Nothing was queued during
-    // it, so the send before the read would find nothing; and a request
-    // that woke it goes to the caller after a read of one datagram, the
-    // look for more waiting until the answer has left (a batch read that
-    // finds one datagram also looks for a second, on the request's way).
-    bool woken = false;
+    // When the last read found the socket empty and the call may wait, the
+    // wait tells when there is more: a read now would most likely find
+    // nothing (an answer takes a round trip), and costs a system call.
+    bool read = !(host->receivePass.socketEmpty && timeout > 0);
     for (;;) {
         if (TimeDistance(serviceTime, host->bandwidthThrottleEpoch) >= BandwidthThrottleInterval)
             ThrottleHostBandwidth(host, serviceTime);
 
-        if (!woken) {
-            switch (SendOutgoingCommands(host, event, 1)) {
-            case 1: return 1;
-            case -1: std::perror("Error sending outgoing packets"); return -1;
-            default: break;
-            }
+        switch (SendOutgoingCommands(host, event, 1)) {
+        case 1: return 1;
+        case -1: std::perror("Error sending outgoing packets"); return -1;
+        default: break;
         }
-        const bool skipped = readLater && host->receivedNext == host->receivedCount;
-        const uint32 owedBefore = host->slots.acknowledgementsQueued;
-        if (!skipped) {
-            switch (ReceiveIncomingCommands(host, event, receiveLimit, woken)) {
+        if (read) {
+            switch (ReceiveIncomingCommands(host, event, ReceivePassLimit)) {
             case 1: return 1;
             case -1: std::perror("Error receiving incoming packets"); return -1;
             default: break;
             }
+            if (DeferAcknowledgement(host, event) == 1)
+                return 1;
         }
-        // A lone packet that arrived (one acknowledgement owed, as for a
-        // request) goes to the caller before its acknowledgement leaves: that
-        // goes with the next call's first send, in the same datagram as the
-        // caller's answer, so a request and its reply cost one datagram each
-        // way instead of two. When more is owed, as for a stream whose sender
-        // waits on the acknowledgements to refill its window, they leave first.
-        if (host->slots.acknowledgementsQueued - owedBefore == 1 && DispatchIncomingCommands(host, event) == 1)
-            return 1;
         switch (SendOutgoingCommands(host, event, 1)) {
         case 1: return 1;
         case -1: std::perror("Error sending outgoing packets"); return -1;
@@ -216,10 +201,16 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
 
         serviceTime = GetTime();
         uint32 left = TimeLeft(&deadline, serviceTime);
+        // Datagrams read and not yet handled (a coalesced read can hold more
+        // than a pass handles) wait where no wait on the socket sees them.
+        if (left > 0 && host->receivedNext != host->receivedCount) {
+            read = true;
+            continue;
+        }
         if (left == 0) {
-            if (!skipped)
+            if (read)
                 return 0;
-            readLater = false; // no wait is left to tell: read before returning
+            read = true; // no wait is left to tell: read before returning
             continue;
         }
         // The wait ends early when a retransmission or a ping falls due, so
@@ -231,12 +222,19 @@ int32 ServiceHostBounded(Host* host, Event* event, uint32 timeout, uint32 receiv
         uint32 wait = TimeUntilOutgoingWork(host, left < LongestWait ? left : LongestWait);
         if (WaitSocket(host->socket, &waitCondition, wait) != 0)
             return -1;
-        readLater = !HasCondition(waitCondition, WaitCondition::Receive);
-        woken = !readLater;
+        read = HasCondition(waitCondition, WaitCondition::Receive);
         serviceTime = GetTime();
-        if (!HasCondition(waitCondition, WaitCondition::Receive) && TimeLeft(&deadline, serviceTime) == 0)
+        if (!read && TimeLeft(&deadline, serviceTime) == 0)
             return 0;
     }
+}
+
+} // namespace
+
+int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
+    const int32 result = Service(host, event, timeout);
+    CheckHost(host);
+    return result;
 }
 
 } // namespace Kivo

@@ -5,8 +5,8 @@
 #
 # A folder may include its own headers, the public ones and those of folders
 # below it; core and protocol are one level and do not include each other.
-# One include runs up on purpose: a disconnection that must leave at once
-# flushes the host (peer/Disconnect.cpp uses outgoing/Outgoing.h).
+# No include may run up, and there is no exception. The public headers
+# (include/) are no layer: they include only each other.
 #
 # usage: cmake -DROOT=<the library's source folder> -P CheckLayers.cmake
 if(NOT ROOT)
@@ -21,17 +21,17 @@ set(rank_peer 2)
 set(rank_core 1)
 set(rank_protocol 1)
 set(rank_platform 0)
-set(allowed "peer/Disconnect.cpp -> outgoing/Outgoing.h")
 
 file(GLOB_RECURSE sources RELATIVE ${ROOT} ${ROOT}/*.h ${ROOT}/*.cpp)
 set(faults "")
 set(checked 0)
 foreach(source IN LISTS sources)
   string(REGEX MATCH "^[^/]+" folder "${source}")
-  if(folder STREQUAL "include" OR folder STREQUAL source)
-    continue() # the public headers include only each other
+  if(folder STREQUAL source)
+    list(APPEND faults "${source}: outside every folder of the layers")
+    continue()
   endif()
-  if(NOT DEFINED rank_${folder})
+  if(NOT folder STREQUAL "include" AND NOT DEFINED rank_${folder})
     list(APPEND faults "${source}: folder ${folder} has no place in the layers")
     continue()
   endif()
@@ -44,10 +44,12 @@ foreach(source IN LISTS sources)
     endif()
     math(EXPR checked "${checked} + 1")
     string(REGEX MATCH "^[^/]+" used "${header}")
-    if(used STREQUAL folder OR "${source} -> ${header}" STREQUAL allowed)
+    if(used STREQUAL folder)
       continue()
     endif()
-    if(NOT DEFINED rank_${used})
+    if(folder STREQUAL "include")
+      list(APPEND faults "${source} includes ${header}: a public header includes only public ones")
+    elseif(NOT DEFINED rank_${used})
       list(APPEND faults "${source} includes ${header}, from no folder of the layers")
     elseif(NOT rank_${used} LESS rank_${folder})
       list(APPEND faults "${source} includes ${header}, which is not below ${folder}/")

@@ -331,6 +331,7 @@ TEST_F(OutgoingTimeouts, FlushNeverChecksTimeouts) {
     Peer* peer = PeerWithOneSent();
     auto* command = Front<OutgoingCommand>(&peer->sentReliableCommands);
     command->roundTripTimeout = command->roundTripTimeoutLimit; // next check gives up
+    peer->nextTimeout = command->sentTime + command->roundTripTimeout;
 
     RewindClock(kBase + 100000);
     FlushHost(host);

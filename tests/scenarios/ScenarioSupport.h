@@ -13,6 +13,7 @@
 #include "Netsim.h"
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
+#include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "protocol/Protocol.h"
 

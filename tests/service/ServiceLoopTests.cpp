@@ -284,74 +284,165 @@ TEST(ServiceLoop, ACoalescedRunIsHandledDatagramByDatagramWithinThePassLimit) {
     EXPECT_EQ(count + 1, next) << "every datagram of the run delivered";
 }
 
-// Woken by data, the first read takes one datagram. A lone packet stops the
-// reading there, handed out by the read itself, and the next call that may
-// wait lets its wait find what came behind it, which returns at once; a
-// datagram that owes more than one acknowledgement does not stop it. Nothing
-// waiting is lost or held either way.
-TEST(ServiceLoop, AfterAWakeALonePacketStopsTheReadingAfterOneDatagram) {
+// The part of a coalesced read that a pass leaves is handled by the same call
+// when it may wait, not left where the wait on the socket cannot see it: a
+// run of Pings (no event) longer than a pass is answered whole within one
+// call.
+TEST(ServiceLoop, TheRestOfACoalescedReadIsHandledBeforeTheCallWaits) {
+    WiredHost wired;
+    ASSERT_NE(nullptr, wired.Accept());
+    Event event{};
+    ASSERT_EQ(0, ServiceHost(wired.host, &event, 0)) << "the handshake left nothing to hand out";
+    wired.DrainRemote(0);
+    const uint32 count = ReceivePassLimit + 8;
+    std::vector<std::vector<uint8>> run;
+    for (uint32 sequence = 1; sequence <= count; ++sequence) {
+        DatagramBuilder ping = wired.ToPeer();
+        ping.Begin(ProtocolCommand::Ping, ConnectionChannelId, CommandFlagAcknowledge, sequence).End();
+        run.push_back(ping.bytes());
+    }
+    if (!wired.remote.SendRun(wired.hostAddress(), run))
+        GTEST_SKIP() << "no segmentation offload on this system";
+    ASSERT_TRUE(Readable(wired.host->socket));
+
+    EXPECT_EQ(0, ServiceHost(wired.host, &event, 200));
+    EXPECT_EQ(0u, wired.host->receivedCount) << "part of the read was left over";
+    std::vector<WireDatagram> sent = wired.ReadRemote();
+    for (uint32 sequence = 1; sequence <= count; ++sequence)
+        EXPECT_TRUE(HasAcknowledgementOf(sent, sequence)) << "Ping " << sequence << " unanswered within the call";
+}
+
+// A lone packet (the pass owed one acknowledgement) goes to the caller before
+// its acknowledgement leaves, which then shares a datagram with the caller's
+// answer, or leaves with FlushHost. When more is owed, or nothing is there to
+// hand out, the acknowledgements leave within the call.
+TEST(ServiceLoop, OnlyALonePacketsAcknowledgementWaitsForTheAnswer) {
+    enum class Then { Answer, Flush };
     struct Case {
         const char* name;
-        uint32 commandsInFirst;
-        bool stopsAfterFirst;
+        std::vector<std::vector<std::pair<uint32, std::string>>> datagrams; // (sequence, payload), "" a Ping
+        const char* handedOut;                                            // nullptr: the call returns 0
+        Then then;
     };
-    for (const Case& c : {Case{"a lone packet", 1, true}, Case{"two packets in the first datagram", 2, false}}) {
+    const std::vector<Case> cases = {
+        {"a lone packet, answered", {{{1, "request"}}}, "request", Then::Answer},
+        {"a lone packet, then a flush", {{{1, "request"}}}, "request", Then::Flush},
+        {"two packets in one datagram", {{{1, "first"}, {2, "second"}}}, "first", Then::Answer},
+        {"two datagrams of a packet each", {{{1, "first"}}, {{2, "second"}}}, "first", Then::Answer},
+        {"a lone Ping", {{{9, ""}}}, nullptr, Then::Answer},
+        {"a lone packet behind a missing one", {{{2, "late"}}}, nullptr, Then::Answer},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WiredHost wired;
         ASSERT_NE(nullptr, wired.Accept());
         Event event{};
         ASSERT_EQ(0, ServiceHost(wired.host, &event, 0)) << "the handshake left nothing to hand out";
-        DatagramBuilder first = wired.ToPeer();
-        for (uint32 i = 1; i <= c.commandsInFirst; ++i)
-            PutReliable(first, 0, i, "request");
-        wired.remote.SendTo(wired.hostAddress(), first.bytes());
-        DatagramBuilder second = wired.ToPeer();
-        PutReliable(second, 0, c.commandsInFirst + 1, "next");
-        wired.remote.SendTo(wired.hostAddress(), second.bytes());
+        wired.DrainRemote(0);
+        std::vector<uint32> owed;
+        for (const auto& commands : c.datagrams) {
+            DatagramBuilder datagram = wired.ToPeer();
+            for (const auto& [sequence, payload] : commands) {
+                if (payload.empty())
+                    datagram.Begin(ProtocolCommand::Ping, ConnectionChannelId, CommandFlagAcknowledge, sequence).End();
+                else
+                    PutReliable(datagram, 0, sequence, payload);
+                owed.push_back(sequence);
+            }
+            wired.remote.SendTo(wired.hostAddress(), datagram.bytes());
+        }
         ASSERT_TRUE(Readable(wired.host->socket));
 
-        event = Event{};
-        const int32 read = ReceiveIncomingCommands(wired.host, &event, ReceivePassLimit, true);
-        ASSERT_EQ(c.stopsAfterFirst ? 1 : 0, read);
-        uint32 next = 1;
-        if (read == 1) {
-            EXPECT_EQ(EventType::Receive, event.type);
-            EXPECT_EQ("request", PacketText(event.packet));
-            DestroyPacket(event.packet);
-            next = 2;
-            EXPECT_EQ(0u, HoldingsOf(wired.peer)->bytes) << "a packet handed out holds nothing of the slot's budget";
+        const int32 result = ServiceHost(wired.host, &event, 0);
+        std::vector<WireDatagram> sent = wired.ReadRemote();
+        if (c.handedOut == nullptr || owed.size() > 1) {
+            // Every acknowledgement left within the call, before anything was handed out.
+            for (uint32 sequence : owed)
+                EXPECT_TRUE(HasAcknowledgementOf(sent, sequence)) << "acknowledgement of " << sequence;
         }
-        const size_t queued = IncomingReliable(wired.peer, 0).size();
-        EXPECT_EQ(c.stopsAfterFirst ? 0u : c.commandsInFirst + 1, queued);
-        EXPECT_EQ(c.stopsAfterFirst, Readable(wired.host->socket)) << "the second datagram waits in the socket";
+        if (c.handedOut == nullptr) {
+            EXPECT_EQ(0, result);
+            continue;
+        }
+        ASSERT_EQ(1, result);
+        ASSERT_EQ(EventType::Receive, event.type);
+        EXPECT_EQ(c.handedOut, PacketText(event.packet));
+        DestroyPacket(event.packet);
+        if (owed.size() > 1)
+            continue;
+        EXPECT_TRUE(sent.empty()) << "the lone packet's acknowledgement left before it was handed out";
 
-        // Calls that may wait a long time: each hands out the next packet
-        // without waiting it out, the one still in the socket included.
-        for (uint32 i = next; i <= c.commandsInFirst + 1; ++i) {
-            ASSERT_EQ(1, ServiceHost(wired.host, &event, 20000)) << "packet " << i;
-            EXPECT_EQ(i <= c.commandsInFirst ? "request" : "next", PacketText(event.packet));
-            DestroyPacket(event.packet);
+        if (c.then == Then::Flush) {
+            FlushHost(wired.host);
+            sent = wired.ReadRemote();
+            ASSERT_EQ(1u, sent.size());
+            ASSERT_EQ(1u, sent[0].commands.size());
+            EXPECT_TRUE(HasAcknowledgementOf(sent, 1));
+            continue;
         }
-        EXPECT_FALSE(Readable(wired.host->socket));
+        const std::string reply = "reply";
+        ASSERT_EQ(0, SendPacket(wired.peer, 0, CreatePacket(reply.data(), uint32(reply.size()), PacketFlagReliable)));
+        EXPECT_EQ(0, ServiceHost(wired.host, &event, 0));
+        sent = wired.ReadRemote();
+        ASSERT_EQ(1u, sent.size()) << "the acknowledgement and the answer in one datagram";
+        ASSERT_EQ(2u, sent[0].commands.size());
+        EXPECT_TRUE(HasAcknowledgementOf(sent, 1));
+        EXPECT_EQ(uint8(ProtocolCommand::SendReliable), sent[0].commands[1].code());
     }
 }
 
-// A lone packet is handed out by the read only when that cannot change what
-// the calls hand out, or in which order: anything else waiting to be handed
+// The call after a lone packet's hand-out may let its wait tell when more has
+// come instead of reading first: what came meanwhile is handed out at once
+// all the same, and whatever the calls in between leave waiting is not held.
+TEST(ServiceLoop, WhatCameBehindALonePacketIsHandedOutWithoutWaitingOut) {
+    WiredHost wired;
+    ASSERT_NE(nullptr, wired.Accept());
+    Event event{};
+    ASSERT_EQ(0, ServiceHost(wired.host, &event, 0)) << "the handshake left nothing to hand out";
+    wired.DrainRemote(0);
+    DatagramBuilder first = wired.ToPeer();
+    PutReliable(first, 0, 1, "request");
+    auto [result, waited] = ServiceWhileTheRemoteSendsLater(wired, &event, 20000, first.bytes(), 50);
+    ASSERT_EQ(1, result);
+    EXPECT_EQ("request", PacketText(event.packet));
+    DestroyPacket(event.packet);
+    EXPECT_TRUE(wired.ReadRemote(0).empty()) << "the acknowledgement waits for the answer";
+
+    for (uint32 sequence : {2u, 3u}) {
+        DatagramBuilder next = wired.ToPeer();
+        PutReliable(next, 0, sequence, "next" + std::to_string(sequence));
+        wired.remote.SendTo(wired.hostAddress(), next.bytes());
+    }
+    ASSERT_TRUE(Readable(wired.host->socket));
+    Clock::time_point start = Clock::now();
+    for (uint32 sequence : {2u, 3u}) {
+        ASSERT_EQ(1, ServiceHost(wired.host, &event, 20000)) << "packet " << sequence;
+        EXPECT_EQ("next" + std::to_string(sequence), PacketText(event.packet));
+        DestroyPacket(event.packet);
+    }
+    EXPECT_LT(MillisecondsSince(start), 10000) << "a call waited out its time-out";
+    EXPECT_FALSE(Readable(wired.host->socket));
+    EXPECT_EQ(0, ServiceHost(wired.host, &event, 0));
+    std::vector<WireDatagram> sent = wired.ReadRemote();
+    for (uint32 sequence : {1u, 2u, 3u})
+        EXPECT_TRUE(HasAcknowledgementOf(sent, sequence)) << "acknowledgement of " << sequence;
+}
+
+// A lone packet handed out before its acknowledgement leaves comes out in
+// the order dispatch gives every packet: anything else waiting to be handed
 // out (on any slot or channel), an unreliable packet queued behind it, a gap
-// before it, or a later command in its datagram sends it through its queue.
-TEST(ServiceLoop, ALonePacketSkipsItsQueueOnlyWhenNothingElseWaits) {
+// before it or a later command in its datagram keeps its place.
+TEST(ServiceLoop, ALonePacketHandedOutFirstKeepsTheOrderOfEvents) {
     const std::string disconnect = "event " + std::to_string(int(EventType::Disconnect));
     struct Case {
         const char* name;
         // Sets up what waits, then fills the lone datagram.
         std::function<void(WiredHost&, Peer* other, uint32 otherChallenge, DatagramBuilder&)> arrange;
-        bool handedOutByTheRead;
-        std::vector<std::string> events; // from the calls after the read, "peer:channel:text"
+        std::vector<std::string> events; // "peer:channel:text", up to the first call that returns 0
     };
     const std::vector<Case> cases = {
         {"nothing waits",
-         [](WiredHost&, Peer*, uint32, DatagramBuilder& lone) { PutReliable(lone, 0, 1, "r"); }, true, {}},
+         [](WiredHost&, Peer*, uint32, DatagramBuilder& lone) { PutReliable(lone, 0, 1, "r"); }, {"A:0:r"}},
         {"an unreliable packet waits for it on its channel",
          [](WiredHost& wired, Peer*, uint32, DatagramBuilder& lone) {
              DatagramBuilder early = wired.ToPeer();
@@ -361,9 +452,9 @@ TEST(ServiceLoop, ALonePacketSkipsItsQueueOnlyWhenNothingElseWaits) {
              EXPECT_EQ(0, ServiceHost(wired.host, &none, 0)) << "it waits for the reliable packet";
              PutReliable(lone, 0, 1, "r");
          },
-         false, {"A:0:r", "A:0:u"}},
+         {"A:0:r", "A:0:u"}},
         {"an earlier packet of its channel is missing",
-         [](WiredHost&, Peer*, uint32, DatagramBuilder& lone) { PutReliable(lone, 0, 2, "r2"); }, false, {}},
+         [](WiredHost&, Peer*, uint32, DatagramBuilder& lone) { PutReliable(lone, 0, 2, "r2"); }, {}},
         {"a packet waits on a lower channel",
          [](WiredHost& wired, Peer*, uint32, DatagramBuilder& lone) {
              DatagramBuilder early = wired.ToPeer();
@@ -371,7 +462,7 @@ TEST(ServiceLoop, ALonePacketSkipsItsQueueOnlyWhenNothingElseWaits) {
              wired.Send(early);
              PutReliable(lone, 1, 1, "r");
          },
-         false, {"A:0:low", "A:1:r"}},
+         {"A:0:low", "A:1:r"}},
         {"a packet waits on a slot served before it",
          [](WiredHost& wired, Peer* other, uint32 otherChallenge, DatagramBuilder& lone) {
              DatagramBuilder early(other->incomingPeerId, serviceTime, otherChallenge);
@@ -379,13 +470,13 @@ TEST(ServiceLoop, ALonePacketSkipsItsQueueOnlyWhenNothingElseWaits) {
              wired.Send(early);
              PutReliable(lone, 0, 1, "r");
          },
-         false, {"B:0:b", "A:0:r"}},
+         {"B:0:b", "A:0:r"}},
         {"a Disconnect follows it in its datagram",
          [](WiredHost&, Peer*, uint32, DatagramBuilder& lone) {
              PutReliable(lone, 0, 1, "r");
              lone.Begin(ProtocolCommand::Disconnect, ConnectionChannelId, CommandFlagAcknowledge, 2).End();
          },
-         false, {"A:0:r"}},
+         {"A:0:r", disconnect}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,22 +495,15 @@ TEST(ServiceLoop, ALonePacketSkipsItsQueueOnlyWhenNothingElseWaits) {
         wired.remote.SendTo(wired.hostAddress(), lone.bytes());
         ASSERT_TRUE(Readable(wired.host->socket));
 
-        Event event{};
-        const int32 read = ReceiveIncomingCommands(wired.host, &event, ReceivePassLimit, true);
-        ASSERT_EQ(c.handedOutByTheRead ? 1 : 0, read);
-        if (read == 1) {
-            EXPECT_EQ(peer, event.peer);
-            EXPECT_EQ(0, event.channelId);
-            EXPECT_EQ("r", PacketText(event.packet));
-            DestroyPacket(event.packet);
-        }
         std::vector<std::string> events;
         for (int i = 0; i < 8; ++i) {
             Peer* from = nullptr;
             std::string text = Next(wired.host, &from);
-            if (text == "result 0" || text == disconnect)
+            if (text == "result 0")
                 break;
-            events.push_back(std::string(name(from)) + ":" + text);
+            events.push_back(text == disconnect ? text : std::string(name(from)) + ":" + text);
+            if (text == disconnect)
+                break;
         }
         EXPECT_EQ(c.events, events);
     }

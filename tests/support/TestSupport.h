@@ -204,7 +204,7 @@ inline int32 Deliver(Host* host, const std::vector<uint8>& bytes, const Address&
     event->type = EventType::None;
     event->peer = nullptr;
     event->packet = nullptr;
-    return HandleIncomingCommands(host, event);
+    return HandleDatagram(host, event, host->receivedData);
 }
 
 // Services each host in turn with time-out 0, handing every event to onEvent,

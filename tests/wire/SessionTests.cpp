@@ -10,6 +10,7 @@
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
 #include "host/Host.h"
+#include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 
 #include <gtest/gtest.h>

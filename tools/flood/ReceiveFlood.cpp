@@ -11,7 +11,9 @@
 // turn, calls the service loop with time-out 0 for S seconds, timing every
 // call. Everything runs on 127.0.0.1; every loop is bounded in time.
 #include "core/Packet.h"
+#include "core/ServiceTime.h"
 #include "host/Host.h"
+#include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "service/Service.h"
@@ -72,6 +74,30 @@ uint64_t DroppedAt(int fd) {
     }
     std::fclose(table);
     return dropped;
+}
+
+// A service call with time-out 0 whose receive pass handles at most `limit`
+// datagrams: the stages ServiceHost runs when it may not wait, in its order,
+// with the library's bound (ReceivePassLimit) replaced by the row's.
+int32 ServiceWithLimit(Host* host, Event* event, uint32 limit) {
+    event->type = EventType::None;
+    event->peer = nullptr;
+    event->packet = nullptr;
+    if (DispatchIncomingCommands(host, event) == 1)
+        return 1;
+    serviceTime = GetTime();
+    if (TimeDistance(serviceTime, host->bandwidthThrottleEpoch) >= BandwidthThrottleInterval)
+        ThrottleHostBandwidth(host, serviceTime);
+    int32 result = SendOutgoingCommands(host, event, 1);
+    if (result == 0)
+        result = ReceiveIncomingCommands(host, event, limit);
+    if (result == 0)
+        result = DeferAcknowledgement(host, event);
+    if (result == 0)
+        result = SendOutgoingCommands(host, event, 1);
+    if (result == 0)
+        result = DispatchIncomingCommands(host, event);
+    return result;
 }
 
 uint16 PortOf(const Host* host) {
@@ -240,7 +266,7 @@ int main(int argc, char** argv) {
         while (SecondsSince(rowStart) < seconds && durations.size() < durations.capacity()) {
             Event event;
             Clock::time_point callStart = Clock::now();
-            int32 result = ServiceHostBounded(server, &event, 0, limit);
+            int32 result = ServiceWithLimit(server, &event, limit);
             durations.push_back(std::chrono::duration<double, std::micro>(Clock::now() - callStart).count());
             if (result == 1 && event.type == EventType::Receive) {
                 ++row.delivered;

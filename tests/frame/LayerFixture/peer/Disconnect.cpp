@@ -1,2 +1,3 @@
-// Fixture for the layer check: the one upward include it allows.
+// Fixture for the layer check: the upward include it once let through, now
+// reported like any other.
 #include "outgoing/Outgoing.h"

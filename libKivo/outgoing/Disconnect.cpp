@@ -1,11 +1,11 @@
-// Ending a connection, gracefully or at once.
-#include "peer/Peer.h"
-
-// The one include that runs up a layer, on purpose: a Disconnect that must
-// leave at once is sent by flushing the host.
+// Ending a connection, gracefully or at once. A Disconnect that must leave
+// at once goes in a datagram of its own, as the give-up's does, and the host
+// is flushed with it, so what its other peers have queued leaves too.
 #include "outgoing/Outgoing.h"
+
 #include "core/List.h"
 #include "core/ServiceTime.h"
+#include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/Protocol.h"
 
@@ -13,10 +13,10 @@ namespace Kivo {
 
 namespace {
 
-void QueueDisconnect(Peer* peer, uint8 flags) {
-    Command command = MakeCommand(ProtocolCommand::Disconnect, ConnectionChannelId, flags,
-                                  sizeof(DisconnectCommand));
-    QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
+// The peer's queues are already dropped: nothing of its own goes with it.
+void TellAtOnce(Peer* peer) {
+    FlushHost(peer->host);
+    SendDisconnectDatagram(peer);
 }
 
 } // namespace
@@ -28,12 +28,13 @@ void DisconnectPeer(Peer* peer) {
     ResetPeerQueues(peer);
     LifeOf(peer)->lingering = false;
     if (peer->state == PeerState::Connected) {
-        QueueDisconnect(peer, CommandFlagAcknowledge);
+        Command command = MakeCommand(ProtocolCommand::Disconnect, ConnectionChannelId, CommandFlagAcknowledge,
+                                      sizeof(DisconnectCommand));
+        QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
         peer->state = PeerState::Disconnecting;
         return;
     }
-    QueueDisconnect(peer, 0);
-    FlushHost(peer->host);
+    TellAtOnce(peer);
     ResetPeer(peer);
 }
 
@@ -61,8 +62,7 @@ void DisconnectPeerNow(Peer* peer) {
         return;
     if (peer->state != PeerState::Zombie && peer->state != PeerState::Disconnecting) {
         ResetPeerQueues(peer);
-        QueueDisconnect(peer, 0);
-        FlushHost(peer->host);
+        TellAtOnce(peer);
     }
     ResetPeer(peer);
 }
