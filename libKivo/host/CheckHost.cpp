@@ -168,8 +168,11 @@ void CheckSent(const Host* host, uint32 slot, const Peer* peer) {
 }
 
 // What each slot holds for data received and not delivered: the cost of its
-// queued entries and of the indexes built for them.
+// queued entries and of the indexes built for them; and the host's totals
+// over its slots, all of it and what lies past each slot's guarantee.
 void CheckHoldings(const Host* host) {
+    const HostHoldings& held = host->slots.held;
+    uint64_t total = 0, shared = 0;
     for (uint32 slot = 0; slot < host->peerCount; ++slot) {
         const Peer* peer = &host->peers[slot];
         const SlotHoldings& holdings = host->slots.holdings[slot];
@@ -192,7 +195,13 @@ void CheckHoldings(const Host* host) {
             Fail(host, slot, "holdings of %llu bytes, but the queued entries cost %llu and its %u indexes %llu",
                  static_cast<unsigned long long>(holdings.bytes), static_cast<unsigned long long>(cost), indexes,
                  static_cast<unsigned long long>(indexes * SequenceIndexBytes));
+        total += holdings.bytes;
+        shared += holdings.bytes > held.guarantee ? holdings.bytes - held.guarantee : 0;
     }
+    if (total != held.bytes || shared != held.shared)
+        Fail(host, WholeHost, "the host holds %llu bytes (%llu past the guarantees), its slots %llu (%llu)",
+             static_cast<unsigned long long>(held.bytes), static_cast<unsigned long long>(held.shared),
+             static_cast<unsigned long long>(total), static_cast<unsigned long long>(shared));
 }
 
 // The receive batch's positions, and the read state the next call goes by.

@@ -156,6 +156,7 @@ void HandleDisconnect(Host*, Peer* peer, const Command* command) {
         // What arrived before the Disconnect is still handed out, before the
         // Disconnect event; nothing more goes the other way.
         ResetOutgoingQueues(peer);
+        peer->reliableDataInTransit = 0;
         peer->state = (command->header.flags & CommandFlagAcknowledge) != 0 ? PeerState::AcknowledgingDisconnect
                                                                             : PeerState::Zombie;
         LifeOf(peer)->ending = DisconnectReason::Remote;

@@ -53,6 +53,7 @@ TEST_F(CheckHostTest, EachPieceOfBookkeepingOutOfStepIsNamed) {
         {"bytes in transit", [&] { ++peer->reliableDataInTransit; },
          "reliableDataInTransit is 201, but the sent commands carry 200 bytes"},
         {"receive holdings", [&] { --holdings->bytes; }, "holdings of [0-9]+ bytes, but the queued entries cost"},
+        {"the host's total of holdings", [&] { ++h->slots.held.bytes; }, "the host holds [0-9]+ bytes"},
         {"a ready packet on an unmarked slot",
          [&] {
              FileReliable(peer, 1, 1, "first");
