@@ -70,6 +70,15 @@ bool HasAcknowledgementOf(const std::vector<WireDatagram>& datagrams, uint32 seq
     return false;
 }
 
+// A connection whose handshake has been serviced: nothing to hand out, and
+// nothing left on the wire.
+void AcceptAndSettle(WiredHost& wired) {
+    ASSERT_NE(nullptr, wired.Accept());
+    Event event{};
+    ASSERT_EQ(0, ServiceHost(wired.host, &event, 0)) << "the handshake left nothing to hand out";
+    wired.DrainRemote(0);
+}
+
 TEST(ServiceLoop, TimeoutZeroMakesOnePassAndReturnsNothing) {
     WiredHost wired;
     Address to = wired.from();
@@ -290,10 +299,8 @@ TEST(ServiceLoop, ACoalescedRunIsHandledDatagramByDatagramWithinThePassLimit) {
 // call.
 TEST(ServiceLoop, TheRestOfACoalescedReadIsHandledBeforeTheCallWaits) {
     WiredHost wired;
-    ASSERT_NE(nullptr, wired.Accept());
+    ASSERT_NO_FATAL_FAILURE(AcceptAndSettle(wired));
     Event event{};
-    ASSERT_EQ(0, ServiceHost(wired.host, &event, 0)) << "the handshake left nothing to hand out";
-    wired.DrainRemote(0);
     const uint32 count = ReceivePassLimit + 8;
     std::vector<std::vector<uint8>> run;
     for (uint32 sequence = 1; sequence <= count; ++sequence) {
@@ -335,10 +342,8 @@ TEST(ServiceLoop, OnlyALonePacketsAcknowledgementWaitsForTheAnswer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WiredHost wired;
-        ASSERT_NE(nullptr, wired.Accept());
+        ASSERT_NO_FATAL_FAILURE(AcceptAndSettle(wired));
         Event event{};
-        ASSERT_EQ(0, ServiceHost(wired.host, &event, 0)) << "the handshake left nothing to hand out";
-        wired.DrainRemote(0);
         std::vector<uint32> owed;
         for (const auto& commands : c.datagrams) {
             DatagramBuilder datagram = wired.ToPeer();
@@ -396,10 +401,8 @@ TEST(ServiceLoop, OnlyALonePacketsAcknowledgementWaitsForTheAnswer) {
 // all the same, and whatever the calls in between leave waiting is not held.
 TEST(ServiceLoop, WhatCameBehindALonePacketIsHandedOutWithoutWaitingOut) {
     WiredHost wired;
-    ASSERT_NE(nullptr, wired.Accept());
+    ASSERT_NO_FATAL_FAILURE(AcceptAndSettle(wired));
     Event event{};
-    ASSERT_EQ(0, ServiceHost(wired.host, &event, 0)) << "the handshake left nothing to hand out";
-    wired.DrainRemote(0);
     DatagramBuilder first = wired.ToPeer();
     PutReliable(first, 0, 1, "request");
     auto [result, waited] = ServiceWhileTheRemoteSendsLater(wired, &event, 20000, first.bytes(), 50);
