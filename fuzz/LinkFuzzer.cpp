@@ -392,6 +392,14 @@ private:
             Sockets(LinkSocketCall(action), in_.Byte());
             break;
         }
+        case OpExtensions: {
+            Peer* peer = PickPeer(in_.Byte());
+            uint8 action = in_.Byte() % 5;
+            uint8 argument = in_.Byte();
+            if (peer != nullptr)
+                Extend(peer, LinkExtensionCall(action), argument);
+            break;
+        }
         default: break;
         }
     }
@@ -654,6 +662,39 @@ private:
         return sends_ < MaximumSends && (length > MaximumPacketLength || sentBytes_ + length <= MaximumSentBytes);
     }
 
+    void Extend(Peer* peer, LinkExtensionCall call, uint8 argument) {
+        const KivoExtensions* table = GetKivoExtensions(kivo_);
+        FUZZ_CHECK(KIVO_HAS_EXTENSION(table, SetPeerTimeout), "the extension table is short");
+        switch (call) {
+        case ExtensionDisconnectLater: {
+            int32 result = table->DisconnectPeerLater(peer);
+            FUZZ_CHECK((result == 0) == (peer->state == PeerState::Connected), "DisconnectPeerLater gave %d in state %u",
+                       result, unsigned(peer->state));
+            break;
+        }
+        case ExtensionPeerTimeout:
+            table->SetPeerTimeout(peer, uint32(argument) * 64);
+            break;
+        case ExtensionHostTimeouts:
+            table->SetHostTimeouts(peer->host, uint32(argument) * 128, uint32(argument) * 128);
+            break;
+        case ExtensionReceiveLimit:
+            FUZZ_CHECK(table->SetHostReceiveLimit(peer->host, MinimumHostReceiveLimit + (uint64(argument) << 20)) == 0,
+                       "a receive limit above the least was refused");
+            break;
+        case ExtensionFigures: {
+            PeerEnd end{};
+            HostReceiveFigures figures{};
+            FUZZ_CHECK(table->GetPeerEnd(peer, &end, sizeof end) == 0 &&
+                           table->GetHostReceiveFigures(peer->host, &figures, sizeof figures) == 0,
+                       "the figures could not be read");
+            FUZZ_CHECK(uint32(end.reason) <= uint32(DisconnectReason::ProtocolViolation), "reason %u",
+                       unsigned(end.reason));
+            break;
+        }
+        }
+    }
+
     void Send(Peer* peer, uint8 channelByte, uint8 kind, uint8 lengthByte) {
         uint8 channel = ChannelOf(peer, channelByte);
         uint32 length = LengthOf(kind, lengthByte);
@@ -663,8 +704,9 @@ private:
             return;
         uint32 tag = ++tags_;
         Packet* packet = MakePacket(tag, length, kind);
-        bool accepted =
-            peer->state == PeerState::Connected && channel < peer->channelCount && length <= MaximumPacketLength;
+        // A lingering connection takes nothing more.
+        bool accepted = peer->state == PeerState::Connected && !LifeOf(peer)->lingering &&
+                        channel < peer->channelCount && length <= MaximumPacketLength;
         // Logged before it is queued: how the slot sends it depends on its mtu.
         if (accepted)
             Log(peer, channel, tag, length, (kind & 1) != 0);

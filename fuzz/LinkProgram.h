@@ -55,7 +55,17 @@ enum LinkOp : uint8_t {
     OpSettle,             // a clean link until every connection has delivered all it was sent
     OpThrottlePeer,       // peer, sample (byte * 4 milliseconds): one round-trip sample, as an acknowledgement gives
     OpSockets,            // action (LinkSocketCall), argument: the interface's socket helpers, beside the hosts
+    OpExtensions,         // peer, action (LinkExtensionCall), argument: the operations of the extension table
     OpCount
+};
+
+// What OpExtensions calls (byte % 5), with the argument byte.
+enum LinkExtensionCall : uint8_t {
+    ExtensionDisconnectLater,
+    ExtensionPeerTimeout,   // argument * 64 milliseconds (0 is refused)
+    ExtensionHostTimeouts,  // both argument * 128 milliseconds, on the peer's host
+    ExtensionReceiveLimit,  // argument MiB above the least the host takes, on the peer's host
+    ExtensionFigures,       // the peer's end and its host's receive figures are read
 };
 
 // How OpDisconnect ends a connection (byte % 6): at once, or from inside the

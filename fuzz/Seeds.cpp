@@ -389,6 +389,22 @@ std::vector<FuzzInput> LinkSeedInputs() {
                         .Send(b, 5, B::Kind(true, 1), 1)
                         .Settle()
                         .Bytes());
+    // The extension table: limits and time-outs, figures, and a connection
+    // that lingers until what it queued is acknowledged.
+    seeds.push_back(B()
+                        .Pair()
+                        .Op(OpExtensions, {a, ExtensionReceiveLimit, 3})
+                        .Op(OpExtensions, {a, ExtensionHostTimeouts, 40})
+                        .Op(OpExtensions, {b, ExtensionPeerTimeout, 60})
+                        .Send(a, 0, B::Kind(true, 5), 40)
+                        .Send(a, 1, B::Kind(false, 1), 6)
+                        .Op(OpExtensions, {a, ExtensionDisconnectLater, 0})
+                        .Send(a, 0, B::Kind(true, 1), 3)
+                        .Run(8, 2)
+                        .Op(OpExtensions, {a, ExtensionFigures, 0})
+                        .Op(OpExtensions, {b, ExtensionFigures, 0})
+                        .Settle()
+                        .Bytes());
     // A lossy, duplicating, reordering link that cuts and pads datagrams.
     seeds.push_back(B(4)
                         .Impair(EveryDirection, 60, 40, 80, 20, 20)
