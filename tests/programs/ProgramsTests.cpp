@@ -298,21 +298,17 @@ TEST(ProgramsClientAndServer, ClientRunIsReportedAndAbandonedConnectionsTimeOut)
     EXPECT_EQ(server.lines()[first + 2],
               "A packet of length 10 containing 'packetfoo' was received from Client information on channel 0");
 
-    // Giving up takes 63 first time-outs; with the real clock that is about
-    // half a minute for the half-open connection and somewhat more for the
-    // client's. Nothing wakes the server meanwhile: it must notice by itself.
+    // The client left without a word: the server gives it up once it has
+    // been silent for the connected time-out (10 s), noticing by itself, as
+    // nothing wakes it meanwhile. The Connect that was never confirmed was
+    // never the server's connection: its slot goes quietly, with no report.
     const Clock::time_point waitStart = Clock::now();
-    ASSERT_TRUE(server.WaitForLines(first + 7, 90s)) << server.Transcript();
+    ASSERT_TRUE(server.WaitForLines(first + 5, 60s)) << server.Transcript();
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waitStart);
-    std::vector<std::string> reports = Slice(server.lines(), first + 3, 4);
-    const std::vector<std::string> unknownFirst = {"Unknown client disconected.", "",
-                                                   "Client information disconected.", ""};
-    const std::vector<std::string> clientFirst = {"Client information disconected.", "",
-                                                  "Unknown client disconected.", ""};
-    EXPECT_TRUE(reports == unknownFirst || reports == clientFirst)
+    EXPECT_EQ(Slice(server.lines(), first + 3, 2), (std::vector<std::string>{"Client information disconected.", ""}))
         << "after " << waited.count() << " s\n" << server.Transcript();
-
-    EXPECT_EQ(server.lines().size(), first + 7) << server.Transcript();
+    // Long enough for the old 31.5 s give-up of the unconfirmed Connect.
+    EXPECT_FALSE(server.WaitForLines(first + 6, 25s)) << server.Transcript();
     StopServer(server);
 }
 
