@@ -24,10 +24,6 @@ namespace {
 // For a fault of the host as a whole rather than of one slot.
 inline constexpr uint32 WholeHost = 0xFFFFFFFFu;
 
-// What each sequence index adds to its slot's holdings: one node pointer per
-// bucket, of 1024 (peer/Queues.cpp builds the indexes and counts them so).
-inline constexpr uint64_t SequenceIndexBytes = 1024 * sizeof(ListNode*);
-
 [[noreturn]] __attribute__((format(printf, 3, 4))) void Fail(const Host* host, uint32 slot, const char* format,
                                                              ...) {
     std::fprintf(stderr, "Kivo host check failed (host %p", static_cast<const void*>(host));
@@ -190,11 +186,11 @@ void CheckHoldings(const Host* host) {
         if (holdings.indexes != nullptr)
             for (uint32 i = 0; i < 2 * MaximumChannelCount; ++i)
                 indexes += holdings.indexes[i] != nullptr ? 1 : 0;
-        const uint64_t expected = cost + indexes * SequenceIndexBytes;
+        const uint64_t expected = cost + uint64_t(indexes) * SequenceIndexBytes;
         if (holdings.bytes != expected)
             Fail(host, slot, "holdings of %llu bytes, but the queued entries cost %llu and its %u indexes %llu",
                  static_cast<unsigned long long>(holdings.bytes), static_cast<unsigned long long>(cost), indexes,
-                 static_cast<unsigned long long>(indexes * SequenceIndexBytes));
+                 static_cast<unsigned long long>(uint64_t(indexes) * SequenceIndexBytes));
         total += holdings.bytes;
         shared += holdings.bytes > held.guarantee ? holdings.bytes - held.guarantee : 0;
     }

@@ -48,7 +48,6 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.outgoingRecords = RecordPool{nullptr, 0};
     host->slots.incomingRecords = RecordPool{nullptr, 0};
     host->slots.acknowledgementRecords = RecordPool{nullptr, 0};
-    host->slots.acknowledgementsQueued = 0;
     host->slots.markedSlots = 0;
     host->slots.held = HostHoldings{};
     SetHostReceiveLimit(host, DefaultHostReceiveLimit);

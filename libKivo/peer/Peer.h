@@ -24,6 +24,8 @@ inline constexpr uint32 DefaultRoundTripTime = 500;          // milliseconds
 inline constexpr uint32 LongestRoundTripSample = 5000; // milliseconds
 
 struct SequenceIndex; // built by the queues for a queue that grew long
+// What one sequence index adds to its slot's holdings.
+extern const uint32 SequenceIndexBytes;
 
 // What one slot makes the host hold for data received and not yet
 // delivered, kept beside the slot so the public peer record is unchanged.
@@ -88,7 +90,6 @@ struct SlotTable {
     RecordPool outgoingRecords;        // OutgoingCommand
     RecordPool incomingRecords;        // IncomingCommand
     RecordPool acknowledgementRecords; // Acknowledgement
-    uint32 acknowledgementsQueued;     // ever, wrapping: the service loop reads differences
 };
 
 inline SlotTable* SlotsOf(const Peer* peer) { return reinterpret_cast<SlotTable*>(peer->host); }

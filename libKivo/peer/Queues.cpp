@@ -30,7 +30,6 @@ Acknowledgement* TryQueueAcknowledgement(Peer* peer, const Command* command, uin
         return nullptr;
     }
     peer->outgoingDataTotal += sizeof(AcknowledgeCommand);
-    ++SlotsOf(peer)->acknowledgementsQueued;
     acknowledgement->sentTime = sentTime;
     acknowledgement->command = *command;
     InsertListNode(ListEnd(&peer->acknowledgements), &acknowledgement->node);
@@ -172,6 +171,7 @@ inline uint32 BucketOf(uint32 key) { return (key >> IndexBucketShift) % IndexBuc
 struct SequenceIndex {
     ListNode* last[IndexBuckets];
 };
+const uint32 SequenceIndexBytes = sizeof(SequenceIndex);
 
 namespace {
 
