@@ -21,6 +21,7 @@ std::vector<FuzzInput> FuzzSeedInputs();
 std::vector<FuzzInput> IncomingSeedInputs();
 std::vector<FuzzInput> FragmentSeedInputs();
 std::vector<FuzzInput> LinkSeedInputs();
+std::vector<FuzzInput> SecureSeedInputs();
 
 // Reads an input front to back; a byte read past the end is 0, so every
 // input, however short, is a whole program.

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     }
     std::filesystem::path root = argv[1];
     return Write(root / "incoming", IncomingSeedInputs()) && Write(root / "fragments", FragmentSeedInputs()) &&
-                   Write(root / "link", LinkSeedInputs())
+                   Write(root / "link", LinkSeedInputs()) && Write(root / "secure", SecureSeedInputs())
                ? 0
                : 1;
 }

@@ -645,3 +645,24 @@ std::vector<FuzzInput> LinkSeedInputs() {
                         .Bytes());
     return seeds;
 }
+
+// What the secure target feeds each input to (its first byte): a foreign
+// datagram, a payload to seal, token bytes, cookie bytes, key text, a key
+// file, packet numbers for the replay window.
+std::vector<FuzzInput> SecureSeedInputs() {
+    auto with = [](uint8 what, const std::string& text) {
+        FuzzInput input{what};
+        input.insert(input.end(), text.begin(), text.end());
+        return input;
+    };
+    std::vector<FuzzInput> seeds;
+    seeds.push_back(with(0, std::string(12, '\0') + std::string(40, 'x')));
+    seeds.push_back(with(1, "a reliable packet's bytes"));
+    seeds.push_back(with(2, std::string(1, '\1') + std::string(340, 't')));
+    seeds.push_back(with(3, "hello from a client"));
+    seeds.push_back(with(4, "kivo-ed25519-public:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"));
+    seeds.push_back(with(5, "# comment\nkivo-ed25519-secret:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"));
+    seeds.push_back(with(5, "\x01 a key pair written and read back"));
+    seeds.push_back(with(6, "\x41\x42\x42\x3f\x81\x00\x00\x10\x00\x40\x39\x90\x01\x02\x03\x04\x41"));
+    return seeds;
+}

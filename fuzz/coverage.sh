@@ -22,8 +22,8 @@ ensure_packages clang llvm cmake ninja-build
 corpusRoot="${1:-build/fuzz/corpus}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(FuzzIncoming FuzzFragments FuzzLink)
-declare -A seedFolder=([FuzzIncoming]=incoming [FuzzFragments]=fragments [FuzzLink]=link)
+[ ${#targets[@]} -gt 0 ] || targets=(FuzzIncoming FuzzFragments FuzzLink FuzzSecure)
+declare -A seedFolder=([FuzzIncoming]=incoming [FuzzFragments]=fragments [FuzzLink]=link [FuzzSecure]=secure)
 build=build/coverage
 
 echo "== building the coverage preset"

@@ -13,7 +13,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 seconds="${1:-60}"
-targets=(FuzzIncoming FuzzFragments FuzzLink)
+targets=(FuzzIncoming FuzzFragments FuzzLink FuzzSecure)
 build=build/fuzz
 
 # The compiler and the fuzzer runtime come from Debian's packages.
@@ -42,7 +42,7 @@ mkdir -p "$build/artifacts" "$build/logs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:halt_on_error=1"
 
-declare -A seedFolder=([FuzzIncoming]=incoming [FuzzFragments]=fragments [FuzzLink]=link)
+declare -A seedFolder=([FuzzIncoming]=incoming [FuzzFragments]=fragments [FuzzLink]=link [FuzzSecure]=secure)
 passed=0
 failed=0
 for target in "${targets[@]}"; do
