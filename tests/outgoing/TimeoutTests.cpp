@@ -157,13 +157,16 @@ TEST_F(OutgoingTimeouts, ConnectedPeerThatNeverAnswersIsGivenUpAtItsTimeout) {
         SCOPED_TRACE(quiet ? "the ping of a quiet connection" : "a reliable packet");
         const uint32 slot = quiet ? 1 : 0;
         RewindClock();
+        // The clock went back: a first call sees it, so that the timers of
+        // the connection made next start where the case sets them.
+        Event event{};
+        ASSERT_EQ(ServiceHost(host, &event, 0), 0);
         serviceTime = kBase;
         Peer* peer = Connect(slot, raw.address());
         if (!quiet) {
             ASSERT_EQ(SendPacket(peer, 0, MakePacket(20, PacketFlagReliable)), 0);
         }
 
-        Event event{};
         ASSERT_EQ(ServiceHost(host, &event, 0), 0);
         if (quiet) {
             EXPECT_TRUE(Collect(raw, 5).empty()) << "no ping before 500 ms of quiet";

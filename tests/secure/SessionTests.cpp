@@ -157,8 +157,14 @@ TEST_P(SecureDatagram, OpensOnTheOtherSideOnlyWithItsHeaderAndPayload) {
     for (uint32 size : {0u, 1u, 1200u}) {
         Datagram sealed = Seal(&connection.client, size, uint8(size));
         EXPECT_EQ(Layout.headerLength + size + SecureTagSize, sealed.length);
-        if (size > 0) {
-            EXPECT_NE(uint8(size), sealed.bytes[Layout.headerLength]) << "the payload leaves encrypted";
+        // A byte or two may match the plain text by chance; 16 all at once do not.
+        if (size >= 16) {
+            std::vector<uint8> plain(size);
+            for (uint32 i = 0; i < size; ++i)
+                plain[i] = uint8(uint8(size) + i);
+            EXPECT_NE(plain,
+                      std::vector<uint8>(sealed.bytes + Layout.headerLength, sealed.bytes + Layout.headerLength + size))
+                << "the payload leaves encrypted";
         }
         Datagram opened;
         ASSERT_EQ(SecureResult::Ok, Open(&connection.server, sealed, &opened));
