@@ -38,7 +38,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->outgoingBandwidth = outgoingBandwidth;
     host->peerCount = peerCount;
     host->bandwidthThrottleEpoch = 0;
-    host->lastTimedPass = GetTime();
+    host->lastPass = GetTime();
     host->recalculateBandwidthLimits = 0;
     host->slots.mtu = DefaultMtu;
     host->lastServicedPeer = host->peers;

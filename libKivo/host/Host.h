@@ -38,7 +38,7 @@ struct Host {
     uint32 outgoingBandwidth;   // bytes per second, 0 = unlimited
     uint32 bandwidthThrottleEpoch;
     uint32 recalculateBandwidthLimits;
-    uint32 lastTimedPass;       // service time of the last send pass that checked time-outs
+    uint32 lastPass;            // service time of the last send pass
     Peer* peers;
     uint32 peerCount;
     Peer* lastServicedPeer;     // dispatch starts after it

@@ -195,27 +195,34 @@ namespace {
 // day or more (SetTime, or a process that was not serviced for that long),
 // would leave due times looking far ahead and silences looking like none, so
 // a connection could neither resend nor be given up: its timers start again
-// from now instead, and a peer that does not answer is given up one time-out
-// later.
+// from now instead (sent commands as if sent now), and a peer that does not
+// answer is given up one time-out later.
 void RestartTimersAfterAJump(Host* host) {
-    if (!TimeIsEarlier(serviceTime, host->lastTimedPass)) {
-        host->lastTimedPass = serviceTime;
+    if (!TimeIsEarlier(serviceTime, host->lastPass)) {
+        host->lastPass = serviceTime;
         return;
     }
-    host->lastTimedPass = serviceTime;
+    host->lastPass = serviceTime;
     for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
          i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
+        Peer* peer = &host->peers[i];
+        List* sent = &peer->sentReliableCommands;
+        for (ListNode* node = ListBegin(sent); node != ListEnd(sent); node = node->next)
+            reinterpret_cast<OutgoingCommand*>(node)->sentTime = serviceTime;
+        if (!ListEmpty(sent)) {
+            auto* first = reinterpret_cast<OutgoingCommand*>(ListFront(sent));
+            peer->nextTimeout = first->sentTime + first->roundTripTimeout;
+        }
         host->slots.holdings[i].resendDue = serviceTime;
         host->slots.life[i].lastHeard = serviceTime;
-        host->peers[i].lastReceiveTime = serviceTime;
+        peer->lastReceiveTime = serviceTime;
     }
 }
 
 } // namespace
 
 int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
-    if (checkForTimeouts != 0)
-        RestartTimersAfterAJump(host);
+    RestartTimersAfterAJump(host);
     // The first pass visits every active slot, the later ones only the slots
     // whose datagram in the pass before left something behind (queued, or
     // not looked at for want of room): a peer that had nothing to send has

@@ -330,6 +330,31 @@ TEST_F(OutgoingTimeouts, TimeoutsSaturateInsteadOfWrapping) {
     }
 }
 
+// After the clock jumps on by more than the day the time comparisons see,
+// the first pass of any kind, a flush too, starts the connection's timers
+// again from then: sent commands count as sent then, and a peer that never
+// answers is given up one time-out later instead of never.
+TEST_F(OutgoingTimeouts, TimersStartAgainAfterTheClockJumpsMoreThanADay) {
+    Peer* peer = PeerWithOneSent();
+    const uint32 jumped = kBase + 0x80000000u;
+    RewindClock(jumped);
+    ASSERT_EQ(SendPacket(peer, 0, MakePacket(10, PacketFlagReliable)), 0);
+    FlushHost(host);
+    EXPECT_EQ(Collect(raw).size(), 1u);
+    for (OutgoingCommand* sent : Entries<OutgoingCommand>(&peer->sentReliableCommands))
+        EXPECT_EQ(sent->sentTime, serviceTime) << "command " << sent->reliableSequenceNumber;
+    EXPECT_FALSE(TimeIsEarlier(serviceTime, HoldingsOf(peer)->resendDue));
+
+    uint32 givenUpAt = 0;
+    for (uint32 t = 0; t <= 20000 && givenUpAt == 0; t += 10) {
+        serviceTime = jumped + t;
+        if (Send(1) == 1)
+            givenUpAt = t;
+    }
+    EXPECT_GE(givenUpAt, DefaultConnectedTimeout - 100);
+    EXPECT_LE(givenUpAt, DefaultConnectedTimeout + 100);
+}
+
 TEST_F(OutgoingTimeouts, FlushNeverChecksTimeouts) {
     Peer* peer = PeerWithOneSent();
     auto* command = Front<OutgoingCommand>(&peer->sentReliableCommands);
