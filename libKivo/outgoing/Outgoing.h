@@ -42,9 +42,12 @@ uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit);
 // comparisons see no further than this.
 inline constexpr uint32 LongestRoundTripTimeout = TimeWindow - 1;
 
+// The shortest a command's time-out is, whatever the estimate.
+inline constexpr uint32 ShortestRoundTripTimeout = 20; // milliseconds
+
 // A command's first time-out, the round trip plus four times its variance
-// (at least 1 ms), and its limit, 32 times that; both saturate at
-// LongestRoundTripTimeout instead of wrapping.
+// (at least ShortestRoundTripTimeout), and its limit, 32 times that; both
+// saturate at LongestRoundTripTimeout instead of wrapping.
 uint32 FirstRoundTripTimeout(const Peer* peer);
 uint32 RoundTripTimeoutLimit(uint32 firstTimeout);
 

@@ -49,8 +49,11 @@ uint32 NextWait(const Peer* peer, const OutgoingCommand* outgoing) {
 
 uint32 FirstRoundTripTimeout(const Peer* peer) {
     uint64_t timeout = uint64_t(peer->roundTripTime) + 4 * uint64_t(peer->roundTripTimeVariance);
-    // 0 would make the command due again in the same pass, for ever.
-    return timeout == 0 ? 1 : Saturated(timeout);
+    // An acknowledgement leaves with the other side's next send, which may
+    // be a loop's frame away: a shorter time-out would send again what is
+    // only waiting there (a fast link's estimate, from its first sample, is
+    // a millisecond or less).
+    return timeout < ShortestRoundTripTimeout ? ShortestRoundTripTimeout : Saturated(timeout);
 }
 
 uint32 RoundTripTimeoutLimit(uint32 firstTimeout) {

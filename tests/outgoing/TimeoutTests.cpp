@@ -301,7 +301,7 @@ TEST_F(OutgoingTimeouts, TimeoutsSaturateInsteadOfWrapping) {
     const uint32 most = LongestRoundTripTimeout;
     const Case cases[] = {
         {500, 0, 500, 16000},
-        {0, 0, 1, 32},
+        {0, 0, ShortestRoundTripTimeout, 32 * ShortestRoundTripTimeout},
         {2000000, 0, 2000000, 64000000},
         {10000000, 0, 10000000, most},             // 32 x T would pass a day
         {TimeWindow - 1, TimeWindow - 1, most, most}, // T alone would pass a day; 32 x T would wrap
