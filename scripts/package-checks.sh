@@ -30,7 +30,7 @@ ldd "$work/found/kivo-chat" | grep -q "$prefix/.*libKivo_d.so"
 echo "-- (b) pkg-config --cflags --libs kivo"
 libdir=$(dirname "$(find "$prefix" -name libKivo_d.so | head -1)")
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-test "$(pkg-config --modversion kivo)" = 1.1.0
+test "$(pkg-config --modversion kivo)" = 1.2.0
 # shellcheck disable=SC2046
 g++ -std=c++20 -Wall -Wextra -Werror -pthread examples/chat/Chat.cpp -o "$work/chat-pc" \
   $(pkg-config --cflags --libs kivo) -Wl,-rpath,"$libdir"

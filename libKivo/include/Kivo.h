@@ -27,14 +27,14 @@
 /// of the interface object and the layout of every record below.
 #define KIVO_VERSION_MAJOR 1
 /// Minor version: additions that keep the binary interface.
-#define KIVO_VERSION_MINOR 1
+#define KIVO_VERSION_MINOR 2
 /// Patch version: fixes only.
 #define KIVO_VERSION_PATCH 0
 /// The version as one number, major * 10000 + minor * 100 + patch, for
 /// preprocessor comparisons.
 #define KIVO_VERSION (KIVO_VERSION_MAJOR * 10000 + KIVO_VERSION_MINOR * 100 + KIVO_VERSION_PATCH)
 /// The version as text.
-#define KIVO_VERSION_STRING "1.1.0"
+#define KIVO_VERSION_STRING "1.2.0"
 
 #include <cstddef>
 #include <cstdint>
@@ -875,8 +875,96 @@ inline constexpr uint32 DefaultConnectedTimeout = 10000;
 /// after an outage is noticed within this.
 inline constexpr uint32 ConnectedBackoffCap = 1000;
 
+/// The figures of one connection (KivoExtensions::GetPeerStatistics).
+/// Counters count from the moment the slot was last taken and only grow;
+/// after the slot's Disconnect event they hold the figures at the end (the
+/// queue figures then read 0) until the slot is taken again.
+struct PeerStatistics {
+    uint32 roundTripTime;          ///< milliseconds, smoothed (Peer::roundTripTime)
+    uint32 roundTripTimeVariance;  ///< milliseconds
+    uint32 packetLoss;             ///< this side's reliable commands lost on the way out, smoothed; 65536 = everything
+    uint32 packetLossVariance;     ///< same scale
+    uint32 incomingLoss;           ///< what is lost on the way in, as this side sees it: gaps in the other side's unreliable numbers and reliable commands that arrived again; same scale
+    uint32 mtu;                    ///< bytes, header included
+    uint32 windowSize;             ///< bytes of reliable payload allowed in flight
+    uint32 packetThrottle;         ///< of every 32 unreliable packets, how many go out
+    uint64 datagramsSent;          ///< datagrams handed to the socket for the peer
+    uint64 datagramsReceived;      ///< datagrams of the connection taken in
+    uint64 bytesSent;              ///< bytes of those datagrams, headers included
+    uint64 bytesReceived;          ///< bytes of those datagrams, headers included
+    uint64 packetsSent;            ///< packets SendPacket queued (a fragmented one counts once)
+    uint64 packetsReceived;        ///< packets handed to the application
+    uint64 commandsResent;         ///< reliable commands sent again after their time-out
+    uint64 bytesResent;            ///< payload bytes of those
+    uint64 budgetRefused;          ///< received data commands dropped unacknowledged for the peer's budget, the host's limit or want of memory
+    uint64 windowRefused;          ///< received reliable commands dropped unacknowledged for lying beyond the sequence window
+    uint64 throttleDropped;        ///< unreliable packets the throttle dropped here before sending
+    uint64 reliableBytesQueued;    ///< payload bytes of reliable commands waiting to be sent
+    uint64 unreliableBytesQueued;  ///< payload bytes of unreliable commands waiting to be sent
+    uint64 bytesInFlight;          ///< reliable payload bytes sent and not yet acknowledged
+    uint64 sendRate;               ///< datagram bytes per second sent, over the last second
+    uint64 receiveRate;            ///< datagram bytes per second received, over the last second
+    uint32 oldestQueuedAge;        ///< milliseconds the oldest command waiting to be sent has waited; 0 when none waits
+    uint32 channelCount;           ///< channels of the connection; 0 when the slot is free
+};
+
+/// The queues of one channel of a connection (KivoExtensions::
+/// GetChannelStatistics), in commands: a fragmented packet counts each of its
+/// fragments.
+struct ChannelStatistics {
+    uint32 reliableQueued;   ///< reliable commands waiting to be sent
+    uint32 unreliableQueued; ///< unreliable commands waiting to be sent
+    uint32 reliableWaiting;  ///< received reliable commands not yet handed out (ready or behind a gap)
+    uint32 unreliableWaiting; ///< received unreliable commands not yet handed out
+};
+
+/// The figures of a host (KivoExtensions::GetHostStatistics). Counters only
+/// grow.
+struct HostStatistics {
+    uint64 datagramsReceived;  ///< datagrams read from the socket
+    uint64 bytesReceived;      ///< bytes of those
+    uint64 datagramsSent;      ///< datagrams handed to the socket
+    uint64 bytesSent;          ///< bytes of those
+    uint64 droppedTooLong;     ///< received datagrams longer than MaximumMtu
+    uint64 droppedMalformed;   ///< received datagrams cut short or with a command that does not parse
+    uint64 droppedUnknownPeer; ///< received datagrams for no slot or a free one
+    uint64 droppedBadChallenge; ///< received datagrams whose challenge or source does not match the slot
+    uint64 refusedCommands;    ///< received data commands dropped for a budget, the host's limit, the window or want of memory
+    uint64 sendFailures;       ///< datagrams the socket refused to send
+};
+
+/// How important a diagnostic is (KivoExtensions::SetLogHandler).
+enum class LogLevel : uint32 {
+    Error = 1,   ///< an operation failed
+    Warning = 2, ///< something was given up or refused, and the library goes on
+    Info = 3,    ///< what a host did, once per event worth knowing
+    Debug = 4,   ///< detail for finding faults
+};
+
+/// Receives the library's diagnostics.
+/// @param context what SetLogHandler was given.
+/// @param level how important it is.
+/// @param systemError the system's error code (errno, or WSAGetLastError()
+///                    on Windows) when a system call failed, else 0.
+/// @param message one line without its line end, valid during the call.
+using LogHandler = void (*)(void* context, LogLevel level, int32 systemError, const char* message);
+
+/// Why SendPacketChecked refused a packet; None when it was queued.
+enum class SendRefusal : int32 {
+    None = 0,           ///< queued: the packet belongs to the library
+    NotConnected = 1,   ///< the peer is not connected
+    InvalidChannel = 2, ///< the channel is not below the peer's channel count
+    PacketTooLong = 3,  ///< longer than MaximumPacketLength
+    Closing = 4,        ///< DisconnectPeerLater is under way: nothing more is taken
+    NoMemory = 5,       ///< the system had no memory for the commands
+};
+
+/// What GetHostServiceDue answers when nothing is due until a datagram
+/// arrives.
+inline constexpr uint32 NoServiceDue = 0xFFFFFFFFu;
+
 /// The version of the extension table this header describes.
-inline constexpr uint32 ExtensionsVersion = 1;
+inline constexpr uint32 ExtensionsVersion = 2;
 
 /// Operations beyond the 36 slots, for callers that know them. Existing
 /// callers never see the table: the interface object keeps its slots, and
@@ -934,6 +1022,68 @@ struct KivoExtensions {
     /// @return 0 when set, -1 when the value is 0 or a day or more, or the
     ///         slot is free (unchanged).
     int32 (*SetPeerTimeout)(Peer* peer, uint32 connectedTimeout);
+
+    // -- version 2
+    /// Reads a connection's figures. Costs a few loads: nothing is walked or
+    /// allocated, so it may be read every frame.
+    /// @param peer the slot, connected or not (see PeerStatistics).
+    /// @param statistics filled with the figures.
+    /// @param statisticsSize sizeof(PeerStatistics) as the caller knows it;
+    ///                       no more is filled.
+    /// @return 0 when filled, -1 when statisticsSize is too small for any figure.
+    int32 (*GetPeerStatistics)(const Peer* peer, PeerStatistics* statistics, uint32 statisticsSize);
+    /// Reads the queues of one channel of a connection.
+    /// @param peer the peer.
+    /// @param channelId the channel.
+    /// @param statistics filled with the figures.
+    /// @param statisticsSize sizeof(ChannelStatistics) as the caller knows it.
+    /// @return 0 when filled, -1 when the channel is not below the peer's
+    ///         channel count or statisticsSize is too small.
+    int32 (*GetChannelStatistics)(const Peer* peer, uint8 channelId, ChannelStatistics* statistics,
+                                  uint32 statisticsSize);
+    /// Reads a host's figures.
+    /// @param host the host.
+    /// @param statistics filled with the figures.
+    /// @param statisticsSize sizeof(HostStatistics) as the caller knows it.
+    /// @return 0 when filled, -1 when statisticsSize is too small for any figure.
+    int32 (*GetHostStatistics)(const Host* host, HostStatistics* statistics, uint32 statisticsSize);
+    /// The host's socket, for waiting on it in the program's own event loop
+    /// (poll, epoll, libuv, asio): when it is readable, or GetHostServiceDue
+    /// has passed, call ServiceHost with time-out 0 until it reports no
+    /// event. The socket stays the library's: do not read, write or close it.
+    /// @param host the host.
+    /// @return a file descriptor on POSIX, a SOCKET on Windows.
+    Socket (*GetHostSocket)(const Host* host);
+    /// The address the host's socket is bound to, with the port the system
+    /// picked when the host was made with port 0.
+    /// @param host the host.
+    /// @param address filled with the address.
+    /// @return 0 when filled, -1 when the system does not tell.
+    int32 (*GetHostAddress)(const Host* host, Address* address);
+    /// How long the host can wait before its next ServiceHost call, if no
+    /// datagram arrives first: a resend, a ping, a time-out or an event
+    /// already waiting.
+    /// @param host the host.
+    /// @return milliseconds, 0 when a call is due now, NoServiceDue when
+    ///         nothing is due until a datagram arrives.
+    uint32 (*GetHostServiceDue)(Host* host);
+    /// Sends the library's diagnostics to a handler instead of stderr, for
+    /// every host of this loaded library.
+    /// @param handler the handler, or null for stderr again.
+    /// @param context handed to the handler with every diagnostic.
+    /// @param level the least important level handed on; others are dropped.
+    void (*SetLogHandler)(LogHandler handler, void* context, LogLevel level);
+    /// The system's error code of the library's last failed system call
+    /// (creating or binding a host's socket, sending, receiving), 0 if none.
+    /// @return errno, or WSAGetLastError() on Windows.
+    int32 (*GetLastSystemError)();
+    /// SendPacket that says why it refused.
+    /// @param peer the peer.
+    /// @param channelId the channel.
+    /// @param packet the packet; the library's when the answer is None, else
+    ///               still the caller's, untouched.
+    /// @return SendRefusal::None when queued, else why not.
+    SendRefusal (*SendPacketChecked)(Peer* peer, uint8 channelId, Packet* packet);
 };
 
 /// Whether an extension table has an operation: it lies within the table's
@@ -998,6 +1148,9 @@ static_assert(offsetof(KivoExtensions, SetHostReceiveLimit) == 8 &&
               offsetof(KivoExtensions, GetHostReceiveFigures) == 8 + sizeof(void*));
 static_assert(sizeof(HostReceiveFigures) == 32 && sizeof(PeerEnd) == 24);
 static_assert(offsetof(KivoExtensions, SetPeerTimeout) == 8 + 5 * sizeof(void*));
+static_assert(offsetof(KivoExtensions, GetPeerStatistics) == 8 + 6 * sizeof(void*) &&
+              offsetof(KivoExtensions, SendPacketChecked) == 8 + 14 * sizeof(void*));
+static_assert(sizeof(PeerStatistics) == 168 && sizeof(ChannelStatistics) == 16 && sizeof(HostStatistics) == 80);
 
 // Records callers read directly.
 static_assert(sizeof(Address) == 8 && offsetof(Address, port) == 4);
