@@ -8,6 +8,7 @@
 
 #include "core/Packet.h"
 #include "host/Host.h"
+#include "host/SecureHost.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
@@ -142,6 +143,13 @@ constexpr KivoExtensions Extensions{
     SetLogHandler,
     GetLastSystemError,
     SendPacketChecked,
+    SetHostSecure,
+    ConnectHostSecure,
+    ReadPublicKey,
+    MakeBackendKeyFor,
+    IssueConnectTokenFor,
+    GetPeerToken,
+    GetHostSecureFigures,
 };
 
 } // namespace

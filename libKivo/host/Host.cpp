@@ -5,6 +5,7 @@
 #include "core/Memory.h"
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
+#include "host/SecureHost.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/Protocol.h"
@@ -23,6 +24,8 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.dispatchMarks = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->slots.holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
     host->slots.life = static_cast<SlotLife*>(AllocateZeroedMemory(peerCount, sizeof(SlotLife)));
+    host->slots.secureSlots = nullptr;
+    host->secure = nullptr;
     host->socket = CreateSocket(SocketType::Datagram, address);
     if (host->socket == InvalidSocket) {
         FreeMemory(host->slots.life);
@@ -94,6 +97,7 @@ void DestroyHost(Host* host) {
     DestroySocket(host->socket);
     for (uint32 i = 0; i < host->peerCount; ++i)
         ResetPeer(&host->peers[i]);
+    EndHostSecure(host);
     EmptyPool(&host->slots.outgoingRecords);
     EmptyPool(&host->slots.incomingRecords);
     EmptyPool(&host->slots.acknowledgementRecords);
@@ -126,6 +130,9 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
     // without one there is no connection.
     uint32 challenge = 0;
     if (peer == nullptr || RandomUint32(&challenge) != 0)
+        return nullptr;
+    // A secure connection's key share is its own, made as it starts.
+    if (host->secure != nullptr && !StartSecureClient(host, peer))
         return nullptr;
 
     peer->state = PeerState::Connecting;

@@ -18,6 +18,8 @@
 
 namespace Kivo {
 
+struct SecureHost;
+
 // Datagrams one system call may read.
 inline constexpr uint32 ReceiveBatchSize = 8;
 
@@ -33,6 +35,7 @@ struct ReceivePass {
 
 struct Host {
     SlotTable slots;            // first: the slots reach it through their host pointer
+    SecureHost* secure;         // the secure mode's part, or null for a plain host
     Socket socket;
     uint32 incomingBandwidth;   // bytes per second, 0 = unlimited
     uint32 outgoingBandwidth;   // bytes per second, 0 = unlimited

@@ -846,6 +846,21 @@ enum class DisconnectReason : uint32 {
     ConnectTimeout = 4,    ///< the Connect was not answered within the connect time-out
     HandshakeFailed = 5,   ///< the other side answered the Connect with settings that do not match it
     ProtocolViolation = 6, ///< the other side broke the protocol
+    Refused = 7,           ///< a secure handshake did not admit the connection (PeerEnd::refusal says why)
+};
+
+/// Why a secure connection attempt was refused (PeerEnd::refusal). The
+/// server says so for the first seven; ServerNotVerified is this side's own.
+enum class SecureRefusal : uint32 {
+    None = 0,               ///< not refused
+    TokenRequired = 1,      ///< the server admits only clients with a connect token, and none came
+    TokenInvalid = 2,       ///< the token is malformed or was not issued under the server's backend key
+    TokenExpired = 3,       ///< the token's expiry has passed
+    TokenWrongServer = 4,   ///< the token does not list this server
+    NoCipher = 5,           ///< the two sides share no cipher
+    VersionUnsupported = 6, ///< the server does not speak this version of the secure handshake
+    ServerFull = 7,         ///< every slot of the server is taken
+    ServerNotVerified = 8,  ///< the server did not prove it holds the key this side pinned
 };
 
 /// How a slot's last connection ended and its figures at that moment: what
@@ -858,6 +873,7 @@ struct PeerEnd {
     uint32 packetLoss;            ///< smoothed loss; 65536 = everything lost
     uint32 packetLossVariance;    ///< same scale
     uint32 silence;               ///< milliseconds from the last datagram heard from the peer to the end
+    SecureRefusal refusal;        ///< with DisconnectReason::Refused: why (version 2)
 };
 
 /// How long an unanswered Connect is tried before the attempt is given up
@@ -962,6 +978,63 @@ enum class SendRefusal : int32 {
 /// What GetHostServiceDue answers when nothing is due until a datagram
 /// arrives.
 inline constexpr uint32 NoServiceDue = 0xFFFFFFFFu;
+
+/// How a host takes part in secure connections (KivoExtensions::
+/// SetHostSecure). A secure host speaks only the secure protocol: every
+/// connection it opens or accepts is secure, and plain datagrams are dropped.
+struct SecureHostSettings {
+    /// The server's secret key file (made by kivo-keygen; on POSIX readable by
+    /// its owner only), or null: the host then proves no identity, and a
+    /// client that pinned a key refuses it.
+    const char* secretKeyFile;
+    /// The 32-byte key shared with the backend that issues connect tokens,
+    /// or null: clients need no token. Copied; the caller may wipe it.
+    const uint8* backendKey;
+    /// The address and port clients reach this host at, as connect tokens
+    /// list it. Needed with backendKey; ignored without.
+    Address publicAddress;
+    /// Seconds one cookie secret serves before the next replaces it (a
+    /// cookie is good for one to two of them); 0 takes 10.
+    uint32 cookiePeriod;
+};
+
+/// How one secure connection is opened (KivoExtensions::ConnectHostSecure).
+struct SecureConnectSettings {
+    /// The server's public key (32 bytes, from ReadPublicKey), or null: any
+    /// server is taken, unverified. Copied.
+    const uint8* serverKey;
+    /// A connect token from the backend, or null. Copied.
+    const uint8* token;
+    uint32 tokenLength; ///< bytes of token, at most ConnectTokenMaximumLength
+};
+
+/// The longest connect token, bytes.
+inline constexpr uint32 ConnectTokenMaximumLength = 466;
+/// Bytes of a public key, a backend key.
+inline constexpr uint32 SecureKeyLength = 32;
+/// Bytes of a connect token's user data.
+inline constexpr uint32 ConnectTokenUserDataLength = 256;
+
+/// What a backend puts in a connect token (KivoExtensions::IssueConnectToken).
+struct ConnectTokenSettings {
+    uint64 expiry;         ///< seconds since 1970 (UTC) from which the token is refused
+    uint64 clientId;       ///< the client's identity, as the server reads it (GetPeerToken)
+    uint32 addressCount;   ///< servers listed, 1 to 8
+    Address addresses[8];  ///< the servers that admit the token, as SecureHostSettings::publicAddress
+    uint8 userData[ConnectTokenUserDataLength]; ///< the backend's own, handed to the server unread
+};
+
+/// What a secure host counted (KivoExtensions::GetHostSecureFigures).
+/// Counters only grow.
+struct SecureFigures {
+    uint64 cookiesSent;        ///< first hellos answered with a cookie
+    uint64 badCookies;         ///< second hellos whose cookie is forged, bound to another source or stale
+    uint64 handshakesAccepted; ///< connections admitted
+    uint64 handshakesRefused;  ///< attempts refused with a reason
+    uint64 forgedDropped;      ///< datagrams cut short or failing authentication
+    uint64 replayDropped;      ///< authentic datagrams received before
+    uint64 plainDropped;       ///< datagrams without the secure mark, or of a kind out of place
+};
 
 /// The version of the extension table this header describes.
 inline constexpr uint32 ExtensionsVersion = 2;
@@ -1084,6 +1157,62 @@ struct KivoExtensions {
     ///               still the caller's, untouched.
     /// @return SendRefusal::None when queued, else why not.
     SendRefusal (*SendPacketChecked)(Peer* peer, uint8 channelId, Packet* packet);
+    /// Makes a host secure (SecureHostSettings), before it opens or accepts
+    /// any connection. Needs a library built with the secure mode.
+    /// @param host a host with no connection.
+    /// @param settings the settings.
+    /// @param settingsSize sizeof(SecureHostSettings) as the caller knows it.
+    /// @return 0 when set; -1 when the host has connections, the library has
+    ///         no secure mode, or the key file cannot be used (the log says
+    ///         which and why).
+    int32 (*SetHostSecure)(Host* host, const SecureHostSettings* settings, uint32 settingsSize);
+    /// ConnectHost for a secure host: the Connect goes as the secure
+    /// handshake, and the peer's Connect event comes once the server has
+    /// proved its key (when one is pinned) and the keys are agreed. A
+    /// refused attempt ends with a Disconnect event, DisconnectReason::
+    /// Refused, and PeerEnd::refusal.
+    /// @param host a secure host.
+    /// @param address the server.
+    /// @param channelCount 1 to 255.
+    /// @param settings the server key and token, or null for neither.
+    /// @param settingsSize sizeof(SecureConnectSettings) as the caller knows it.
+    /// @return the peer, or null when the host is not secure, no slot is
+    ///         free, the channel count or the token length is out of range.
+    Peer* (*ConnectHostSecure)(Host* host, const Address* address, uint32 channelCount,
+                               const SecureConnectSettings* settings, uint32 settingsSize);
+    /// Reads a public key: a key line as kivo-keygen prints it
+    /// ("kivo-ed25519-public:" and base64), or the path of a file holding it.
+    /// @param textOrPath the line or the path, zero-terminated.
+    /// @param key receives SecureKeyLength bytes.
+    /// @return 0 when read, -1 when it is neither (the log says why).
+    int32 (*ReadPublicKey)(const char* textOrPath, uint8* key);
+    /// Makes a random backend key, for a backend and its servers to share.
+    /// @param key receives SecureKeyLength bytes.
+    /// @return 0, or -1 without a secure mode.
+    int32 (*MakeBackendKey)(uint8* key);
+    /// Issues a connect token, as a backend does.
+    /// @param backendKey SecureKeyLength bytes.
+    /// @param settings what the token grants.
+    /// @param token receives the token.
+    /// @param capacity bytes at token; ConnectTokenMaximumLength always do.
+    /// @param length receives the token's length.
+    /// @return 0, or -1 for settings out of range, too small a capacity, or
+    ///         no secure mode.
+    int32 (*IssueConnectToken)(const uint8* backendKey, const ConnectTokenSettings* settings, uint8* token,
+                               uint32 capacity, uint32* length);
+    /// What a secure server read from a connected client's token.
+    /// @param peer a connected peer of a secure host that takes tokens.
+    /// @param clientId receives the client id.
+    /// @param userData receives ConnectTokenUserDataLength bytes, or null.
+    /// @return 0, or -1 when the peer came with no token.
+    int32 (*GetPeerToken)(const Peer* peer, uint64* clientId, uint8* userData);
+    /// Reads what a secure host counted.
+    /// @param host the host.
+    /// @param figures filled with the figures.
+    /// @param figuresSize sizeof(SecureFigures) as the caller knows it.
+    /// @return 0 when filled, -1 when the host is not secure or figuresSize
+    ///         is too small for any figure.
+    int32 (*GetHostSecureFigures)(const Host* host, SecureFigures* figures, uint32 figuresSize);
 };
 
 /// Whether an extension table has an operation: it lies within the table's
@@ -1146,10 +1275,11 @@ static_assert(std::is_standard_layout_v<Acknowledgement> && offsetof(Acknowledge
 static_assert(sizeof(KivoInstance) == sizeof(void*));
 static_assert(offsetof(KivoExtensions, SetHostReceiveLimit) == 8 &&
               offsetof(KivoExtensions, GetHostReceiveFigures) == 8 + sizeof(void*));
-static_assert(sizeof(HostReceiveFigures) == 32 && sizeof(PeerEnd) == 24);
+static_assert(sizeof(HostReceiveFigures) == 32 && sizeof(PeerEnd) == 28);
 static_assert(offsetof(KivoExtensions, SetPeerTimeout) == 8 + 5 * sizeof(void*));
 static_assert(offsetof(KivoExtensions, GetPeerStatistics) == 8 + 6 * sizeof(void*) &&
               offsetof(KivoExtensions, SendPacketChecked) == 8 + 14 * sizeof(void*));
+static_assert(offsetof(KivoExtensions, GetHostSecureFigures) == 8 + 21 * sizeof(void*));
 static_assert(sizeof(PeerStatistics) == 168 && sizeof(ChannelStatistics) == 16 && sizeof(HostStatistics) == 80);
 
 // Records callers read directly.

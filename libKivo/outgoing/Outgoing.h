@@ -63,6 +63,17 @@ int32 CheckTimeouts(Peer* peer, Event* event);
 // datagram being built. Whether the send worked is not reported.
 void SendDisconnectDatagram(Peer* peer);
 
+// A datagram of `length` bytes built for a peer of a secure host, made
+// ready for the wire in place (`capacity` bytes of room): sealed once the
+// keys are agreed; for a connecting client, its Connect sent as the hello
+// (or, with a cookie, the Initiate). The length to send, 0 for nothing.
+uint32 SecureOutgoing(Host* host, Peer* peer, uint8* datagram, uint32 length, uint32 capacity);
+// Writes a connecting client's hello, or its Initiate once it holds a
+// cookie, into out (room for InitiateMaximumSize) with the sender's time
+// as the wire has it; its length.
+uint32 WriteHello(const Peer* peer, const uint8* sentTime, uint8* out);
+inline constexpr uint32 InitiateMaximumSize = 512 + 128;
+
 // Graceful: a connected peer waits for the acknowledgement of its Disconnect.
 // A peer not yet connected, or whose other side is disconnecting, is sent an
 // unacknowledged Disconnect at once (the host flushed with it) and freed.

@@ -22,6 +22,7 @@
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
+#include "protocol/Secure.h"
 
 #include <cstddef>
 #include <cstring>
@@ -279,9 +280,14 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             ProtocolHeader header = MakeHeader(peer, host->commandCount);
             uint8* datagram = Datagram(host);
             std::memcpy(datagram, &header, sizeof header);
-            SentDatagram& entry = host->sendBatch[host->sendBatchCount++];
-            entry.address = peer->address;
-            SetBuffer(&entry.buffer, datagram, host->packetSize);
+            uint32 datagramLength = host->packetSize;
+            if (host->secure != nullptr)
+                datagramLength = SecureOutgoing(host, peer, datagram, datagramLength, MaximumMtu);
+            if (datagramLength != 0) {
+                SentDatagram& entry = host->sendBatch[host->sendBatchCount++];
+                entry.address = peer->address;
+                SetBuffer(&entry.buffer, datagram, datagramLength);
+            }
             peer->lastSendTime = serviceTime;
             // A full datagram may have left out the time-out check or a ping.
             const bool full =
@@ -328,10 +334,22 @@ void SendDisconnectDatagram(Peer* peer) {
     command.header.commandLength = HostToNet32(sizeof(DisconnectCommand));
     command.header.reliableSequenceNumber = HostToNet32(++peer->outgoingReliableSequenceNumber);
     ProtocolHeader header = MakeHeader(peer, 1);
+    peer->lastSendTime = serviceTime;
+    if (peer->host->secure != nullptr) {
+        // Sealed like any datagram of the connection; none before its keys.
+        uint8 datagram[ProtocolHeaderSize + sizeof(DisconnectCommand) + SecureTagSize];
+        std::memcpy(datagram, &header, sizeof header);
+        std::memcpy(datagram + sizeof header, &command, sizeof(DisconnectCommand));
+        Buffer buffer;
+        SetBuffer(&buffer, datagram, SecureOutgoing(peer->host, peer, datagram, sizeof datagram - SecureTagSize,
+                                                    sizeof datagram));
+        if (buffer.dataLength != 0 && peer->state != PeerState::Connecting)
+            SendSocket(peer->host->socket, &peer->address, &buffer, 1);
+        return;
+    }
     Buffer buffers[2];
     SetBuffer(&buffers[0], &header, sizeof header);
     SetBuffer(&buffers[1], &command, sizeof(DisconnectCommand));
-    peer->lastSendTime = serviceTime;
     SendSocket(peer->host->socket, &peer->address, buffers, 2);
 }
 

@@ -5,6 +5,7 @@
 #include "core/Memory.h"
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
+#include "peer/SecureSlot.h"
 
 namespace Kivo {
 
@@ -81,6 +82,9 @@ void ResetPeerQueues(Peer* peer) {
 }
 
 void ResetPeer(Peer* peer) {
+    // The keys of a connection go with it.
+    if (SlotsOf(peer)->secureSlots != nullptr)
+        WipeSecureSlot(&SlotsOf(peer)->secureSlots[peer->incomingPeerId]);
     peer->outgoingPeerId = NoPeerId;
     peer->challenge = 0;
     peer->address = Address{0, 0};
@@ -142,7 +146,9 @@ bool EndConnection(Peer* peer, DisconnectReason reason) {
                         peer->roundTripTimeVariance,
                         peer->packetLoss,
                         peer->packetLossVariance,
-                        SilenceOf(peer)};
+                        SilenceOf(peer),
+                        life->refusal};
+    life->refusal = SecureRefusal::None;
     life->endedByRemote = reason == DisconnectReason::Remote;
     if (life->endedByRemote) {
         life->endedAddress = peer->address;

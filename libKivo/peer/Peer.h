@@ -24,6 +24,7 @@ inline constexpr uint32 DefaultRoundTripTime = 500;          // milliseconds
 inline constexpr uint32 LongestRoundTripSample = 5000; // milliseconds
 
 struct SequenceIndex; // built by the queues for a queue that grew long
+struct SecureSlot;    // a secure host's per-slot protection (peer/SecureSlot.h)
 // What one sequence index adds to its slot's holdings.
 extern const uint32 SequenceIndexBytes;
 
@@ -49,6 +50,7 @@ struct SlotLife {
     bool sampled;            // roundTripTime holds a measurement, not the start value
     bool known;              // the application has the slot: ConnectHost, or a Connect event
     DisconnectReason ending; // for a Zombie: why its connection ended
+    SecureRefusal refusal;   // for a Zombie ending Refused: why
     PeerEnd end;             // how the slot's last connection ended
     // The connection this slot ended by acknowledging the other side's
     // Disconnect, so that a repeat of that Disconnect is acknowledged again.
@@ -83,6 +85,7 @@ struct SlotTable {
     uint32 markedSlots;     // bits set in dispatchMarks: none means nothing to hand out
     SlotHoldings* holdings; // one per slot
     SlotLife* life;         // one per slot
+    SecureSlot* secureSlots; // one per slot on a secure host, else null
     HostHoldings held;
     uint32 connectTimeout;   // what new connections of the host take over
     uint32 connectedTimeout;

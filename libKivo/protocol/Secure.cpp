@@ -234,6 +234,8 @@ SecureResult CheckCookie(CookieSecrets* secrets, uint64 nowSeconds, const Secure
     return crypto_verify_16(tag, cookie + 4) == 0 ? SecureResult::Ok : SecureResult::BadSeal;
 }
 
+void WipeBytes(void* bytes, uint32 length) { sodium_memzero(bytes, length); }
+
 void EndCookieSecrets(CookieSecrets* secrets) { sodium_memzero(secrets, sizeof *secrets); }
 
 // ------------------------------------------------- transcript and keys

@@ -109,6 +109,9 @@ enum class SecureResult : int32 {
 // A sentence for logs and refusals; never null.
 const char* SecureResultText(SecureResult result);
 
+// Zeroes memory that held secrets, in a way the compiler keeps.
+void WipeBytes(void* bytes, uint32 length);
+
 // True when this build has the secure mode (false: every operation below
 // refuses with Unavailable).
 bool SecureAvailable();

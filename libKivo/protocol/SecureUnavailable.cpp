@@ -20,6 +20,12 @@ constexpr SecureResult No = SecureResult::Unavailable;
 
 bool SecureAvailable() { return false; }
 
+void WipeBytes(void* bytes, uint32 length) {
+    volatile uint8* at = static_cast<volatile uint8*>(bytes);
+    for (uint32 i = 0; i < length; ++i)
+        at[i] = 0;
+}
+
 SecureResult StartCookieSecrets(CookieSecrets*, uint32, uint64) { return No; }
 SecureResult MakeCookie(CookieSecrets*, uint64, const SecureAddress*, const uint8*, uint32, uint8*) { return No; }
 SecureResult CheckCookie(CookieSecrets*, uint64, const SecureAddress*, const uint8*, uint32, const uint8*) {

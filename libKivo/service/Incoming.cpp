@@ -74,7 +74,9 @@ void AcknowledgeAgain(Host* host, const SlotLife* ended, const Command* disconne
 
 } // namespace
 
-int32 HandleDatagram(Host* host, Event* event, const uint8* data) {
+int32 HandleDatagram(Host* host, Event* event, uint8* data) {
+    if (host->secure != nullptr && SecureIncoming(host, data) != 0)
+        return 0;
     const uint32 length = host->receivedDataLength;
     if (length < ProtocolHeaderSize)
         return 0;

@@ -38,7 +38,13 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit = ReceivePa
 // Runs the datagram of receivedDataLength bytes at data (an entry of the
 // host's receive batch), from receivedAddress; 1 when event holds an event.
 // Malformed, foreign and stale datagrams are dropped silently.
-int32 HandleDatagram(Host* host, Event* event, const uint8* data);
+int32 HandleDatagram(Host* host, Event* event, uint8* data);
+// A secure host's first look at a received datagram (data, of
+// receivedDataLength bytes): 0 when it was a data datagram, now opened in
+// place into the plain datagram it carried (receivedDataLength set to it)
+// for the decoder; -1 when there is nothing more to do with it (a handshake
+// datagram, answered, or one dropped and counted).
+int32 SecureIncoming(Host* host, uint8* data);
 
 // Handlers. command is an aligned copy of the received command's fixed part,
 // its commandLength and reliableSequenceNumber in host order, its body in
