@@ -7,7 +7,19 @@
 // and what the library seals itself always opens once, to the same bytes.
 #include "FuzzDriver.h"
 
+#include "core/Packet.h"
+#include "core/ServiceTime.h"
+#include "host/Host.h"
+#include "host/SecureHost.h"
+#include "outgoing/Outgoing.h"
+#include "peer/Peer.h"
+#include "peer/SecureSlot.h"
+#include "platform/Platform.h"
 #include "protocol/Secure.h"
+#include "protocol/SecureWire.h"
+#include "service/Service.h"
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
@@ -215,13 +227,148 @@ void KeyFiles(const uint8* data, size_t size) {
     ::unlink(path);
 }
 
+// Secure hosts on loopback, made once: two servers (one admits only
+// connect tokens) and a client. Nothing is read from their sockets, so what
+// they send just fills a buffer.
+struct Hosts {
+    SigningKey signing{}; // the key the client pins
+    Host* server = nullptr;
+    Host* tokenServer = nullptr;
+    Host* client = nullptr;
+    uint8 pinned[SigningPublicKeySize] = {};
+    bool ready = false;
+};
+
+Host* MakeSecureHost(const uint8* backend) {
+    Address local{htonl(INADDR_LOOPBACK), 0};
+    Host* host = CreateHost(&local, 4, 0, 0);
+    if (host == nullptr)
+        return nullptr;
+    SecureHostSettings settings{};
+    settings.backendKey = backend;
+    settings.publicAddress = Address{htonl(INADDR_LOOPBACK), 1234};
+    if (SetHostSecure(host, &settings, sizeof settings) != 0)
+        return nullptr;
+    return host;
+}
+
+Hosts& SecureHosts(Pair& pair) {
+    static Hosts* hosts = [&pair] {
+        auto* made = new Hosts;
+        Initialize();
+        made->server = MakeSecureHost(nullptr);
+        made->tokenServer = MakeSecureHost(pair.backend);
+        made->client = MakeSecureHost(nullptr);
+        made->ready = made->server != nullptr && made->tokenServer != nullptr && made->client != nullptr;
+        if (made->ready) {
+            // The servers prove an identity, which the client does not pin.
+            for (Host* server : {made->server, made->tokenServer}) {
+                server->secure->proves = true;
+                server->secure->signing = pair.signing;
+            }
+            MakeSigningKey(&made->signing);
+            std::memcpy(made->pinned, made->signing.publicKey, sizeof made->pinned);
+        }
+        return made;
+    }();
+    return *hosts;
+}
+
+void Clear(Host* host) {
+    for (uint32 i = 0; i < host->peerCount; ++i)
+        ResetPeer(&host->peers[i]);
+}
+
+void Deliver(Host* host, const uint8* data, size_t size, const Address& from) {
+    const uint32 length = uint32(size < ReceiveBufferSize ? size : ReceiveBufferSize);
+    std::memcpy(host->receivedData, data, length);
+    host->receivedDataLength = length;
+    host->receivedAddress = from;
+    Event event{};
+    HandleDatagram(host, &event, host->receivedData);
+    for (int i = 0; i < 4 && ServiceHost(host, &event, 0) > 0; ++i)
+        if (event.type == EventType::Receive)
+            DestroyPacket(event.packet);
+}
+
+// A handshake datagram to a secure server or to a connecting client. Byte 0
+// steers: bit 0 the client (else a server), bit 1 the token server, bits 2-3
+// the kind written into the datagram (0: as it is), bit 4 a valid cookie
+// for the server (so the input reaches the token and the Connect), bit 5
+// a slot of the client that already holds its keys.
+void Handshake(Pair& pair, const uint8* data, size_t size) {
+    Hosts& hosts = SecureHosts(pair);
+    if (!hosts.ready || size < 2)
+        return;
+    const uint8 steer = data[0];
+    ++data;
+    --size;
+    static uint8 datagram[ReceiveBufferSize];
+    const size_t length = size < sizeof datagram ? size : sizeof datagram;
+    std::memcpy(datagram, data, length);
+    serviceTime = 100000;
+
+    if ((steer & 1) == 0) {
+        Host* server = (steer & 2) != 0 ? hosts.tokenServer : hosts.server;
+        Clear(server);
+        static const SecureKind kinds[] = {SecureKind::Hello, SecureKind::Hello, SecureKind::Initiate, SecureKind::Data};
+        const Address from{htonl(INADDR_LOOPBACK), 40000};
+        bool cookie = false;
+        if (((steer >> 2) & 3) != 0 && length >= ProtocolHeaderSize) {
+            datagram[2] = uint8(kinds[(steer >> 2) & 3]);
+            datagram[3] = SecureVersion;
+        }
+        if ((steer & 0x10) != 0 && length >= InitiateMinimumSize) {
+            datagram[2] = uint8(SecureKind::Initiate);
+            datagram[3] = SecureVersion;
+            datagram[ProtocolHeaderSize + 1 + KeyShareSize] = uint8(ProtocolCommand::Connect);
+            const SecureAddress source = SecureAddressFrom(&from);
+            cookie = MakeCookie(&server->secure->cookies, SecureSeconds(), &source, datagram + 8, HelloBoundSize,
+                                datagram + HelloSize) == SecureResult::Ok;
+        }
+        Deliver(server, datagram, length, from);
+        const bool taken = NextActiveSlot(&server->slots, 0, server->peerCount) < server->peerCount;
+        FUZZ_CHECK(cookie || !taken, "a slot was taken without a valid cookie");
+        Clear(server);
+        return;
+    }
+
+    Host* client = hosts.client;
+    Clear(client);
+    const Address to{htonl(INADDR_LOOPBACK), 1234};
+    SecureConnectSettings settings{(steer & 2) != 0 ? hosts.pinned : nullptr, nullptr, 0};
+    Peer* peer = ConnectHostSecure(client, &to, 2, &settings, sizeof settings);
+    if (peer == nullptr)
+        return;
+    FlushHost(client); // makes its hello
+    SecureSlot* slot = &client->slots.secureSlots[peer->incomingPeerId];
+    if ((steer & 0x20) != 0) {
+        slot->session = pair.client;
+        slot->ready = true;
+    }
+    if (length >= ProtocolHeaderSize) {
+        static const SecureKind kinds[] = {SecureKind::Cookie, SecureKind::Accept, SecureKind::Refuse, SecureKind::Data};
+        WriteBig16(datagram, peer->incomingPeerId);
+        datagram[2] = uint8(kinds[(steer >> 2) & 3]);
+        datagram[3] = SecureVersion;
+        std::memcpy(datagram + 8, &peer->challenge, 4);
+    }
+    const bool wasReady = slot->ready;
+    Deliver(client, datagram, length, to);
+    // Nothing the input holds proves the pinned key: it was made here, and
+    // its secret half never leaves.
+    if (settings.serverKey != nullptr && !wasReady)
+        FUZZ_CHECK(!slot->ready, "a client pinning a key took an Accept no one signed with it");
+    Clear(client);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Pair& pair = Sessions();
     if (!pair.ready || size == 0)
         return 0;
-    const uint8 what = data[0] % 7;
+    const uint8 what = data[0] % 8;
     ++data;
     --size;
     switch (what) {
@@ -231,7 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: Cookie(pair, data, size); break;
     case 4: Keys(pair, data, size); break;
     case 5: KeyFiles(data, size); break;
-    default: Window(data, size); break;
+    case 6: Window(data, size); break;
+    default: Handshake(pair, data, size); break;
     }
     return 0;
 }

@@ -664,5 +664,13 @@ std::vector<FuzzInput> SecureSeedInputs() {
     seeds.push_back(with(5, "# comment\nkivo-ed25519-secret:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"));
     seeds.push_back(with(5, "\x01 a key pair written and read back"));
     seeds.push_back(with(6, "\x41\x42\x42\x3f\x81\x00\x00\x10\x00\x40\x39\x90\x01\x02\x03\x04\x41"));
+    // Handshake datagrams: a hello and an initiate with a valid cookie to a
+    // server (plain and token-taking), and a cookie, an accept and a
+    // refusal to a connecting client.
+    for (uint8 steer : {0x04, 0x10, 0x12, 0x01, 0x05, 0x07, 0x09, 0x21}) {
+        FuzzInput input{7, steer};
+        input.resize(2 + 111 + 340, 0x11);
+        seeds.push_back(input);
+    }
     return seeds;
 }
