@@ -78,8 +78,11 @@ TEST(WireDissectorTest, MalformedDatagramsGetTheirExpertInfoAndNeverALuaError) {
 
     const std::vector<MalformedCase> cases = {
         {"shorter than the header", Bytes{0, 0, 0, 1, 0, 0, 0, 5}, "kivo.expert.short_datagram", ""},
-        {"header flags set", WithHeaderFlags(Ping(Header()), 0x80),
+        {"header flags set", WithHeaderFlags(Ping(Header()), 0x01),
          "kivo.expert.header_flags", "5"},
+        // The high bit marks a secure datagram, told by its exact length.
+        {"secure hello of the wrong length", WithHeaderFlags(Ping(Header()), 0x81),
+         "kivo.expert.secure_malformed", ""},
         {"command shorter than its header",
          Header().Begin(ProtocolCommand::Ping, 0xFF, 1, 2).EndWithLength(8).bytes(),
          "kivo.expert.short_command", "5"},

@@ -10,6 +10,7 @@
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
 #include "host/Host.h"
+#include "host/SecureHost.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 
@@ -51,11 +52,24 @@ public:
         DestroyHost(server);
     }
 
+    // Both hosts secure: the server proves the key in keyFile, which the
+    // client pins.
+    bool MakeSecure(const std::string& keyFile, const uint8* publicKey) {
+        SecureHostSettings serverSettings{};
+        serverSettings.secretKeyFile = keyFile.c_str();
+        SecureHostSettings clientSettings{};
+        pinned = publicKey;
+        return SetHostSecure(server, &serverSettings, sizeof serverSettings) == 0 &&
+               SetHostSecure(client, &clientSettings, sizeof clientSettings) == 0;
+    }
+
     bool Connect() {
         if (relay->port() == 0)
             return false;
         Address to = Loopback(relay->port());
-        clientPeer = ConnectHost(client, &to, 2);
+        SecureConnectSettings settings{pinned, nullptr, 0};
+        clientPeer = pinned != nullptr ? ConnectHostSecure(client, &to, 2, &settings, sizeof settings)
+                                       : ConnectHost(client, &to, 2);
         return Pump([&] { return serverPeer != nullptr && clientConnected; });
     }
 
@@ -105,6 +119,7 @@ public:
     int serverDisconnects = 0;
     std::vector<std::pair<uint8, std::string>> received;
     std::vector<Packet*> pending;
+    const uint8* pinned = nullptr;
 
 private:
     NetworkScope network;
@@ -231,6 +246,50 @@ void ExpectConsistentSession(const std::string& capture, uint16 clientPort, cons
         }
     }
     EXPECT_GT(checked, 0u);
+}
+
+// A secure session decodes as the handshake's four datagrams and then sealed
+// data only: no plain datagram, and the payload nowhere in the clear.
+TEST(WireSessionTest, SecureSessionShowsTheHandshakeAndOnlySealedData) {
+    KIVO_REQUIRE_TSHARK();
+    if (!SecureAvailable())
+        GTEST_SKIP() << "built without the secure mode";
+    std::string capture = CapturePath("secure");
+    std::string keyFile = CaptureDir() + "/secure-server.key";
+    std::remove(keyFile.c_str());
+    std::remove((keyFile + ".pub").c_str());
+    SigningKey key;
+    ASSERT_EQ(SecureResult::Ok, MakeSigningKeyFiles(keyFile.c_str(), (keyFile + ".pub").c_str(), &key));
+    uint16 clientPort = 0;
+    const std::string secret = "a secret nobody on the path may read";
+    {
+        RelayedSession session(capture);
+        ASSERT_TRUE(session.MakeSecure(keyFile, key.publicKey));
+        ASSERT_TRUE(session.Connect());
+        clientPort = HostPort(session.client);
+        session.Send(0, secret, PacketFlagReliable);
+        ASSERT_TRUE(session.Delivered(1));
+        ASSERT_EQ(session.received.at(0), std::make_pair(uint8(0), secret));
+        ASSERT_TRUE(session.Disconnect());
+        ASSERT_TRUE(session.relay->Stop());
+    }
+
+    // Sealed data looks like random bytes: it is decoded by its port.
+    const std::vector<std::string> byPort = {"-d", "udp.port==" + std::to_string(clientPort) + ",kivo"};
+    auto rows = Fields(capture, "udp.port == " + std::to_string(clientPort) + " && kivo",
+                       {"udp.srcport", "kivo.secure.kind", "_ws.col.Info"}, byPort);
+    std::vector<std::string> kinds;
+    for (const auto& row : rows)
+        kinds.push_back((Number(row[0]) == clientPort ? "c>s " : "s>c ") + row[1]);
+    ASSERT_GE(kinds.size(), 6u);
+    const std::vector<std::string> handshake = {"c>s 0x81", "s>c 0x82", "c>s 0x83", "s>c 0x84"};
+    EXPECT_EQ(handshake, std::vector<std::string>(kinds.begin(), kinds.begin() + 4));
+    for (std::size_t i = 4; i < kinds.size(); ++i)
+        EXPECT_EQ("0x80", kinds[i].substr(4)) << "datagram " << i << ": " << rows[i][2];
+    EXPECT_NE(std::string::npos, rows[3][2].find("server proved its key")) << rows[3][2];
+    EXPECT_EQ(0u, Fields(capture, "kivo.command", {"frame.number"}, byPort).size()) << "a command decoded in the clear";
+    EXPECT_EQ(std::string::npos, ReadFile(capture).find(secret));
+    EXPECT_TRUE(WarningsAndLuaErrors(capture).empty());
 }
 
 TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDisconnect) {

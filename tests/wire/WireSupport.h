@@ -118,11 +118,13 @@ inline ProcessResult Tshark(const std::string& capture, const std::vector<std::s
 
 // One row per frame that passes `filter` (all frames when empty), one column
 // per field; a field that occurs several times in a frame (one per command)
-// holds its values joined by commas, in order.
+// holds its values joined by commas, in order. `options` go to tshark first.
 inline std::vector<std::vector<std::string>> Fields(const std::string& capture, const std::string& filter,
-                                                    const std::vector<std::string>& fields) {
-    std::vector<std::string> arguments = {"-T", "fields", "-E", "separator=/t", "-E", "occurrence=a",
-                                          "-E", "aggregator=,"};
+                                                    const std::vector<std::string>& fields,
+                                                    const std::vector<std::string>& options = {}) {
+    std::vector<std::string> arguments = options;
+    arguments.insert(arguments.end(), {"-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E",
+                                       "aggregator=,"});
     if (!filter.empty()) {
         arguments.push_back("-Y");
         arguments.push_back(filter);

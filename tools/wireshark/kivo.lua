@@ -56,6 +56,27 @@ local SENT_WITH_ACKNOWLEDGE = {
     [BANDWIDTH_LIMIT] = false, [THROTTLE_CONFIGURE] = false,
 }
 
+-- Secure datagrams (version 1): the header's flags byte holds the secure
+-- mark and the kind; docs/protocol.md lays them out.
+local SECURE_MARK = 0x80
+local SECURE_DATA, SECURE_HELLO, SECURE_COOKIE, SECURE_INITIATE, SECURE_ACCEPT, SECURE_REFUSE =
+    0x80, 0x81, 0x82, 0x83, 0x84, 0x85
+local SECURE_KIND_NAMES = {
+    [SECURE_DATA] = "Sealed data", [SECURE_HELLO] = "Hello", [SECURE_COOKIE] = "Cookie",
+    [SECURE_INITIATE] = "Initiate", [SECURE_ACCEPT] = "Accept", [SECURE_REFUSE] = "Refuse",
+}
+local SECURE_VERSION = 1
+local SHARE_SIZE, COOKIE_SIZE, TAG_SIZE, PROOF_SIZE = 32, 20, 16, 64
+local HELLO_SIZE = HEADER_SIZE + 1 + SHARE_SIZE + 44
+local INITIATE_MINIMUM = HELLO_SIZE + COOKIE_SIZE + 2
+local ACCEPT_MINIMUM = HEADER_SIZE + 1 + SHARE_SIZE + 1
+local REFUSE_SIZE = HEADER_SIZE + 1
+local CIPHER_NAMES = { [1] = "ChaCha20-Poly1305", [2] = "AES-256-GCM" }
+local REFUSAL_NAMES = {
+    [1] = "token required", [2] = "token invalid", [3] = "token expired", [4] = "token for another server",
+    [5] = "no shared cipher", [6] = "version not supported", [7] = "server full",
+}
+
 ------------------------------------------------------------------ fields
 
 local f = {
@@ -120,6 +141,24 @@ local f = {
     payload_text = ProtoField.string("kivo.payload_text", "Payload as text", base.ASCII,
         "Shown when the payload is printable text, perhaps with terminating zeros"),
     body = ProtoField.bytes("kivo.body", "Undecoded body"),
+
+    secure_kind = ProtoField.uint8("kivo.secure.kind", "Secure kind", base.HEX, SECURE_KIND_NAMES),
+    secure_version = ProtoField.uint8("kivo.secure.version", "Secure version", base.DEC),
+    secure_command_count = ProtoField.uint8("kivo.secure.command_count", "Command count (sealed)", base.DEC),
+    secure_challenge = ProtoField.bytes("kivo.secure.challenge", "Client's challenge", base.SPACE),
+    secure_packet_number = ProtoField.uint32("kivo.secure.packet_number", "Packet number (low 32 bits)", base.DEC),
+    secure_ciphers = ProtoField.uint8("kivo.secure.ciphers", "Ciphers offered", base.HEX, nil, nil,
+        "Bit 1 ChaCha20-Poly1305, bit 2 AES-256-GCM"),
+    secure_share = ProtoField.bytes("kivo.secure.share", "X25519 key share"),
+    secure_cookie = ProtoField.bytes("kivo.secure.cookie", "Cookie"),
+    secure_token_length = ProtoField.uint16("kivo.secure.token_length", "Token length", base.DEC),
+    secure_token = ProtoField.bytes("kivo.secure.token", "Connect token"),
+    secure_cipher = ProtoField.uint8("kivo.secure.cipher", "Cipher", base.DEC, CIPHER_NAMES),
+    secure_proof_length = ProtoField.uint8("kivo.secure.proof_length", "Proof length", base.DEC),
+    secure_proof = ProtoField.bytes("kivo.secure.proof", "Server's Ed25519 proof"),
+    secure_refusal = ProtoField.uint8("kivo.secure.refusal", "Refusal", base.DEC, REFUSAL_NAMES),
+    secure_encrypted = ProtoField.bytes("kivo.secure.encrypted", "Encrypted commands"),
+    secure_tag = ProtoField.bytes("kivo.secure.tag", "Authentication tag"),
     trailing = ProtoField.bytes("kivo.trailing", "Bytes after the last command"),
 }
 local field_list = {}
@@ -159,10 +198,12 @@ local e = {
         expert.group.MALFORMED, expert.severity.WARN),
     bad_channel_count = ProtoExpert.new("kivo.expert.bad_channel_count", "Channel count outside 1 to 255",
         expert.group.PROTOCOL, expert.severity.WARN),
+    secure_malformed = ProtoExpert.new("kivo.expert.secure_malformed", "Secure datagram of the wrong length",
+        expert.group.MALFORMED, expert.severity.WARN),
 }
 kivo.experts = { e.short_datagram, e.long_datagram, e.header_flags, e.capture_truncated, e.truncated_header,
     e.short_command, e.length_past_end, e.unknown_command, e.short_body, e.unexpected_length, e.count_mismatch,
-    e.bad_channel, e.bad_flags, e.bad_fragment, e.bad_channel_count }
+    e.bad_channel, e.bad_flags, e.bad_fragment, e.bad_channel_count, e.secure_malformed }
 
 -------------------------------------------------------------- decoding
 
@@ -344,6 +385,86 @@ local function decode_command(tree, tvb, offset, length, code, channel, flags, s
     return name
 end
 
+-- A secure datagram: the clear fields decoded, what is encrypted shown as
+-- such. Called with at least the header captured.
+local function dissect_secure(tvb, pinfo, root, reported, captured)
+    local kind = tvb(2, 1):uint()
+    local name = SECURE_KIND_NAMES[kind] or string.format("Secure kind 0x%02x", kind)
+    local header = root:add(tvb(0, HEADER_SIZE), "Secure header")
+    local peer_item, peer_id = add_uint(header, f.peer_id, tvb, 0, 2)
+    if peer_id == NO_PEER then peer_item:append_text(" (none yet)") end
+    header:add(f.secure_kind, tvb(2, 1))
+    if kind == SECURE_DATA then
+        header:add(f.secure_command_count, tvb(3, 1))
+    else
+        header:add(f.secure_version, tvb(3, 1))
+    end
+    add_uint(header, f.sent_time, tvb, 4, 4, " ms")
+    if kind == SECURE_DATA then
+        header:add(f.secure_packet_number, tvb(8, 4))
+    else
+        header:add(f.secure_challenge, tvb(8, 4))
+    end
+    root:append_text(", secure " .. name)
+    local info = "Secure " .. name
+    local function need(size, exact)
+        if reported < size or (exact and reported ~= size) then
+            root:add_proto_expert_info(e.secure_malformed, name .. " of " .. plural(reported, "byte") ..
+                (exact and ", not " or ", under ") .. size)
+            return false
+        end
+        return captured >= size
+    end
+    local function hello_body(tree)
+        tree:add(f.secure_ciphers, tvb(HEADER_SIZE, 1))
+        tree:add(f.secure_share, tvb(HEADER_SIZE + 1, SHARE_SIZE))
+        local connect = tree:add(tvb(HEADER_SIZE + 1 + SHARE_SIZE, 44), "Connect")
+        decode_connect(connect, tvb, HEADER_SIZE + 1 + SHARE_SIZE)
+    end
+    if kind == SECURE_DATA then
+        if need(HEADER_SIZE + TAG_SIZE, false) then
+            local sealed = reported - HEADER_SIZE - TAG_SIZE
+            if sealed > 0 then root:add(f.secure_encrypted, tvb(HEADER_SIZE, sealed)) end
+            root:add(f.secure_tag, tvb(reported - TAG_SIZE, TAG_SIZE))
+            info = string.format("Sealed data #%d, %s, %s", tvb(8, 4):uint(), plural(tvb(3, 1):uint(), "command"),
+                plural(reported, "byte"))
+        end
+    elseif kind == SECURE_HELLO then
+        if need(HELLO_SIZE, true) then hello_body(root) end
+    elseif kind == SECURE_COOKIE then
+        if need(HEADER_SIZE + COOKIE_SIZE, true) then root:add(f.secure_cookie, tvb(HEADER_SIZE, COOKIE_SIZE)) end
+    elseif kind == SECURE_INITIATE then
+        if need(INITIATE_MINIMUM, false) then
+            hello_body(root)
+            root:add(f.secure_cookie, tvb(HELLO_SIZE, COOKIE_SIZE))
+            local _, token_length = add_uint(root, f.secure_token_length, tvb, HELLO_SIZE + COOKIE_SIZE, 2, " bytes")
+            if token_length > 0 and need(INITIATE_MINIMUM + token_length, true) then
+                root:add(f.secure_token, tvb(INITIATE_MINIMUM, token_length))
+                info = info .. " with a token"
+            end
+        end
+    elseif kind == SECURE_ACCEPT then
+        if need(ACCEPT_MINIMUM, false) then
+            root:add(f.secure_cipher, tvb(HEADER_SIZE, 1))
+            root:add(f.secure_share, tvb(HEADER_SIZE + 1, SHARE_SIZE))
+            local _, proof = add_uint(root, f.secure_proof_length, tvb, ACCEPT_MINIMUM - 1, 1, " bytes")
+            if proof > 0 and need(ACCEPT_MINIMUM + proof, true) then
+                root:add(f.secure_proof, tvb(ACCEPT_MINIMUM, proof))
+                info = info .. ", server proved its key"
+            end
+            info = info .. ", " .. (CIPHER_NAMES[tvb(HEADER_SIZE, 1):uint()] or "unknown cipher")
+        end
+    elseif kind == SECURE_REFUSE then
+        if need(REFUSE_SIZE, true) then
+            root:add(f.secure_refusal, tvb(HEADER_SIZE, 1))
+            info = info .. ": " .. (REFUSAL_NAMES[tvb(HEADER_SIZE, 1):uint()] or "unknown reason")
+        end
+    else
+        root:add(f.body, tvb(HEADER_SIZE, captured - HEADER_SIZE))
+    end
+    pinfo.cols.info = info
+end
+
 local function dissect(tvb, pinfo, tree)
     local captured = tvb:captured_len()
     local reported = tvb:reported_len()
@@ -367,6 +488,11 @@ local function dissect(tvb, pinfo, tree)
     if reported > MAXIMUM_DATAGRAM then
         root:add_proto_expert_info(e.long_datagram, "Datagram of " .. reported ..
             " bytes; receivers read at most " .. MAXIMUM_DATAGRAM)
+    end
+
+    if band(tvb(2, 1):uint(), SECURE_MARK) ~= 0 then
+        dissect_secure(tvb, pinfo, root, reported, captured)
+        return
     end
 
     local header = root:add(tvb(0, HEADER_SIZE), "Header")
@@ -504,8 +630,25 @@ local function looks_like_kivo(tvb)
     return offset == length
 end
 
+-- The secure handshake's datagrams, by their exact lengths; sealed data has
+-- nothing to tell it from random bytes, so it is decoded on the port alone.
+local function looks_like_secure_handshake(tvb)
+    local length = tvb:captured_len()
+    if length ~= tvb:reported_len() or length < REFUSE_SIZE then return false end
+    local kind = tvb(2, 1):uint()
+    if tvb(3, 1):uint() ~= SECURE_VERSION then return false end
+    if kind == SECURE_HELLO then return length == HELLO_SIZE and tvb(HEADER_SIZE + 1 + SHARE_SIZE, 1):uint() == CONNECT end
+    if kind == SECURE_COOKIE then return length == HEADER_SIZE + COOKIE_SIZE end
+    if kind == SECURE_INITIATE then
+        return length >= INITIATE_MINIMUM and length == INITIATE_MINIMUM + tvb(HELLO_SIZE + COOKIE_SIZE, 2):uint()
+    end
+    if kind == SECURE_ACCEPT then return length == ACCEPT_MINIMUM or length == ACCEPT_MINIMUM + PROOF_SIZE end
+    if kind == SECURE_REFUSE then return length == REFUSE_SIZE end
+    return false
+end
+
 local function heuristic(tvb, pinfo, tree)
-    if not looks_like_kivo(tvb) then return false end
+    if not looks_like_kivo(tvb) and not looks_like_secure_handshake(tvb) then return false end
     dissect(tvb, pinfo, tree)
     return true
 end
