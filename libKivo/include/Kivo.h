@@ -1158,7 +1158,10 @@ struct KivoExtensions {
     /// @return SendRefusal::None when queued, else why not.
     SendRefusal (*SendPacketChecked)(Peer* peer, uint8 channelId, Packet* packet);
     /// Makes a host secure (SecureHostSettings), before it opens or accepts
-    /// any connection. Needs a library built with the secure mode.
+    /// any connection. Needs a library built with the secure mode. From then
+    /// on ConnectHost opens secure connections too, with no key pinned and
+    /// no token (ConnectHostSecure gives both); the host's datagrams carry
+    /// a 16-byte tag, taken from the room each connection's MTU leaves.
     /// @param host a host with no connection.
     /// @param settings the settings.
     /// @param settingsSize sizeof(SecureHostSettings) as the caller knows it.

@@ -137,8 +137,11 @@ void HandleInitiate(Host* host, const uint8* data, uint32 length) {
 
     // The Connect runs as a plain one would, from the hello's fields.
     const uint8* connect = data + ProtocolHeaderSize + 1 + KeyShareSize;
-    if (ProtocolCommand(connect[0]) != ProtocolCommand::Connect)
-        return;
+    const uint32 channelCount = ReadBig32(connect + offsetof(ConnectCommand, channelCount));
+    if (ProtocolCommand(connect[0]) != ProtocolCommand::Connect || channelCount < 1 ||
+        channelCount > MaximumChannelCount)
+        return; // no client of ours sends it: nothing to refuse
+
     ProtocolHeader header{NoPeerId, 0, 1, ReadBig32(data + 4), 0};
     std::memcpy(&header.challenge, data + 8, 4);
     Command command;
