@@ -1,5 +1,6 @@
 #include "KivoSide.h"
 
+#include "host/SecureHost.h"
 #include "platform/Platform.h"
 #include "service/Service.h"
 
@@ -11,6 +12,10 @@ namespace Bench {
 
 using namespace Kivo;
 
+namespace {
+bool secureHosts = false;
+}
+
 Host* CreateLoopbackHost(uint32_t peerCount) {
     static bool initialized = false;
     if (!initialized) {
@@ -19,8 +24,20 @@ Host* CreateLoopbackHost(uint32_t peerCount) {
         initialized = true;
     }
     Address address = LoopbackPeerAddress(0);
-    return CreateHost(&address, peerCount, 0, 0);
+    Host* host = CreateHost(&address, peerCount, 0, 0);
+    if (host != nullptr && secureHosts) {
+        // Sealing is what costs; an identity to prove would only add a
+        // signature per handshake.
+        SecureHostSettings settings{};
+        if (SetHostSecure(host, &settings, sizeof settings) != 0) {
+            DestroyHost(host);
+            return nullptr;
+        }
+    }
+    return host;
 }
+
+void SecureHosts(bool secure) { secureHosts = secure; }
 
 uint16_t HostPort(const Host* host) {
     return SocketPort(host->socket);

@@ -16,7 +16,9 @@
 namespace Bench {
 
 // A host bound to 127.0.0.1 on a port the system picks; null on failure.
+// In the secure mode when SecureHosts(true) was called in this process.
 Kivo::Host* CreateLoopbackHost(uint32_t peerCount);
+void SecureHosts(bool secure);
 uint16_t HostPort(const Kivo::Host* host);
 Kivo::Address LoopbackPeerAddress(uint16_t port);
 

@@ -78,7 +78,7 @@ std::optional<Reference> BaselineFor(const Series& s) {
 }
 
 std::optional<double> BaselineRatio(const Results& results, const Series& s, const char* baseline) {
-    if (s.contender != ContenderKivo)
+    if (s.contender != ContenderKivo && s.contender != ContenderKivoSecure)
         return std::nullopt;
     std::optional<Reference> reference = BaselineFor(s);
     if (!reference)
@@ -138,6 +138,12 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
             return boundGoal(0.35, "<= 0.35 us");
         if (s.workload == "pingpong" && s.metric == "median round trip")
             return ratioGoal(ContenderUdp, false, 1.1, "<= 1.1x raw UDP");
+    }
+    if (s.contender == ContenderKivoSecure) {
+        if (s.workload == "bulk" && s.metric == "goodput")
+            return ratioGoal(ContenderUdp, true, 2.0, ">= 2x raw UDP");
+        if (s.workload == "small" && s.metric == "delivered")
+            return ratioGoal(ContenderUdp, true, 20.0, ">= 20x raw UDP");
     }
     if (s.workload == "peers" && s.contender == "Kivo N=1000" && s.metric == "server CPU per message") {
         const Series* hundred = results.Find("peers", "Kivo N=100", s.metric);

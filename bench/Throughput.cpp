@@ -7,6 +7,7 @@
 #include "KivoSide.h"
 #include "Workloads.h"
 
+#include "protocol/Secure.h"
 #include "service/Service.h"
 
 #include "Netsim.h"
@@ -37,6 +38,9 @@ struct StreamPlan {
     double seconds;
     bool relayed = false; // through an impairment relay (Kivo only)
     int primingRounds = 64; // of a relayed stream: packets sent one at a time first
+    // Bytes per packet of the secure contender, when its packets of
+    // kivoSize would not fit one datagram (the tag takes 16 bytes of it).
+    uint32_t secureSize = 0;
 };
 
 // Receiver values live at 0..15, sender values at 16..31.
@@ -441,14 +445,28 @@ int TcpSender(Control& control, const StreamPlan& plan) {
 
 // ----------------------------------------------------------------- driver
 
-enum class Kind { Kivo, Udp, Tcp };
+enum class Kind { Kivo, KivoSecure, Udp, Tcp };
 
 bool RunStream(const StreamPlan& plan, Kind kind, Control* result) {
     Role receiver, sender;
+    StreamPlan secure = plan;
+    if (plan.secureSize != 0)
+        secure.kivoSize = plan.secureSize;
     switch (kind) {
     case Kind::Kivo:
         receiver = [&plan](Control& c) { return KivoReceiver(c, plan); };
         sender = [&plan](Control& c) { return KivoSender(c, plan); };
+        break;
+    case Kind::KivoSecure:
+        // Each end runs in a process of its own, which takes the setting.
+        receiver = [&secure](Control& c) {
+            SecureHosts(true);
+            return KivoReceiver(c, secure);
+        };
+        sender = [&secure](Control& c) {
+            SecureHosts(true);
+            return KivoSender(c, secure);
+        };
         break;
     case Kind::Udp:
         receiver = [&plan](Control& c) { return UdpReceiver(c, plan); };
@@ -479,7 +497,7 @@ void Scale(StreamPlan& plan, const Settings& settings) {
 // for each.
 void RunContenders(const StreamPlan& plan, const Settings& settings, Results& results, bool withBaselines,
                    size_t metric, const char* metricName, const char* unit,
-                   const std::function<void(Control&)>& extraKivo = nullptr) {
+                   const std::function<void(Control&)>& extraKivo = nullptr, bool withSecure = false) {
     std::vector<Kind> kinds{Kind::Kivo};
     if (withBaselines && !settings.kivoOnly) {
         if (plan.udpSize != 0)
@@ -487,10 +505,16 @@ void RunContenders(const StreamPlan& plan, const Settings& settings, Results& re
         if (plan.tcpWrite != 0 || plan.tcpMessage != 0)
             kinds.push_back(Kind::Tcp);
     }
+    // Last, so that plain Kivo and its first baseline keep swapping places.
+    if (withSecure && SecureAvailable())
+        kinds.push_back(Kind::KivoSecure);
     for (int r = 0; r < settings.repeat; ++r) {
         for (size_t position = 0; position < kinds.size(); ++position) {
             const Kind kind = kinds[ContenderAt(r, position, kinds.size())];
-            const char* name = kind == Kind::Kivo ? ContenderKivo : kind == Kind::Udp ? ContenderUdp : ContenderTcp;
+            const char* name = kind == Kind::Kivo         ? ContenderKivo
+                               : kind == Kind::KivoSecure ? ContenderKivoSecure
+                               : kind == Kind::Udp        ? ContenderUdp
+                                                          : ContenderTcp;
             Control* control = new Control();
             bool ok = RunStream(plan, kind, control);
             if (!ok || control->valueCount == 0) {
@@ -533,14 +557,15 @@ void RunContenders(const StreamPlan& plan, const Settings& settings, Results& re
 
 void RunBulk(const Settings& settings, Results& results) {
     StreamPlan plan{"bulk", 1356, true, 256, 1400, 65536, 0, 0.2, 1.5};
+    plan.secureSize = 1356 - 16; // one datagram each, as plain Kivo's
     Scale(plan, settings);
-    RunContenders(plan, settings, results, true, 0, "goodput", "MB/s");
+    RunContenders(plan, settings, results, true, 0, "goodput", "MB/s", nullptr, true);
 }
 
 void RunSmall(const Settings& settings, Results& results) {
     StreamPlan plan{"small", 64, true, 2048, 64, 0, 64, 0.2, 1.0};
     Scale(plan, settings);
-    RunContenders(plan, settings, results, true, 1, "delivered", "msg/s");
+    RunContenders(plan, settings, results, true, 1, "delivered", "msg/s", nullptr, true);
 }
 
 void RunUnreliable(const Settings& settings, Results& results) {

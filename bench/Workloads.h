@@ -44,6 +44,8 @@ struct Results {
 };
 
 inline constexpr const char* ContenderKivo = "Kivo";
+// Kivo with both hosts in the secure mode: every datagram sealed.
+inline constexpr const char* ContenderKivoSecure = "Kivo secure";
 inline constexpr const char* ContenderUdp = "raw UDP";
 inline constexpr const char* ContenderTcp = "TCP";
 
