@@ -277,6 +277,19 @@ inline uint32 Milliseconds(std::chrono::milliseconds duration) {
     return uint32(count);
 }
 
+// A record that an extension operation fills, given the record's size:
+// EmptyHandle without an object, NotSupported without the operation or when
+// it declines.
+template <class Record, class Object, class Read>
+Result<Record> ReadRecord(const Object* object, Read read) {
+    if (object == nullptr)
+        return Error{Errc::EmptyHandle};
+    Record record{};
+    if (read == nullptr || read(object, &record, uint32(sizeof record)) != 0)
+        return Error{Errc::NotSupported};
+    return record;
+}
+
 // The library's last failed system call, for the errors that come of one.
 inline int32 LastSystemError(const KivoInstance* kivo) {
     const KivoExtensions* table = Extensions(kivo);
@@ -617,13 +630,10 @@ public:
     /// @return the figures, Errc::EmptyHandle, or Errc::NotSupported when the
     ///         loaded library cannot tell.
     Result<PeerStatistics> Statistics() const {
-        auto read = KIVO_CPP_OPERATION(kivo_, GetPeerStatistics);
-        if (peer_ == nullptr)
-            return Error{Errc::EmptyHandle};
-        Kivo::PeerStatistics raw{};
-        if (read == nullptr || read(peer_, &raw, sizeof raw) != 0)
-            return Error{Errc::NotSupported};
-        return PeerStatistics::From(raw);
+        auto raw = detail::ReadRecord<Kivo::PeerStatistics>(peer_, KIVO_CPP_OPERATION(kivo_, GetPeerStatistics));
+        if (!raw)
+            return raw.error();
+        return PeerStatistics::From(*raw);
     }
     /// The queues of one channel, in commands (a fragmented packet counts
     /// each fragment).
@@ -703,13 +713,7 @@ public:
     /// How the slot's last connection ended: read it at the Disconnect event.
     /// @return the reason and the figures at the end.
     Result<PeerEnd> End() const {
-        auto read = KIVO_CPP_OPERATION(kivo_, GetPeerEnd);
-        if (peer_ == nullptr)
-            return Error{Errc::EmptyHandle};
-        PeerEnd end{};
-        if (read == nullptr || read(peer_, &end, sizeof end) != 0)
-            return Error{Errc::NotSupported};
-        return end;
+        return detail::ReadRecord<PeerEnd>(peer_, KIVO_CPP_OPERATION(kivo_, GetPeerEnd));
     }
     /// Sets how long this connection may go unheard before it is given up.
     /// @param timeout above 0 and below a day.
@@ -961,13 +965,7 @@ public:
     /// @return the figures, or Errc::NotSupported with a library that has
     ///         no such operation.
     Result<HostReceiveFigures> ReceiveFigures() const {
-        auto read = KIVO_CPP_OPERATION(kivo_, GetHostReceiveFigures);
-        if (host_ == nullptr)
-            return Error{Errc::EmptyHandle};
-        HostReceiveFigures figures{};
-        if (read == nullptr || read(host_, &figures, sizeof figures) != 0)
-            return Error{Errc::NotSupported};
-        return figures;
+        return detail::ReadRecord<HostReceiveFigures>(host_, KIVO_CPP_OPERATION(kivo_, GetHostReceiveFigures));
     }
 
     /// The host's figures: datagrams and bytes in and out, and the received
@@ -975,13 +973,7 @@ public:
     /// @return the figures, Errc::EmptyHandle, or Errc::NotSupported when the
     ///         loaded library cannot tell.
     Result<HostStatistics> Statistics() const {
-        auto read = KIVO_CPP_OPERATION(kivo_, GetHostStatistics);
-        if (host_ == nullptr)
-            return Error{Errc::EmptyHandle};
-        HostStatistics figures{};
-        if (read == nullptr || read(host_, &figures, sizeof figures) != 0)
-            return Error{Errc::NotSupported};
-        return figures;
+        return detail::ReadRecord<HostStatistics>(host_, KIVO_CPP_OPERATION(kivo_, GetHostStatistics));
     }
 
     /// The host's socket, to wait on in the program's own event loop (poll,

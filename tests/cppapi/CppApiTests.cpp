@@ -653,14 +653,28 @@ TEST(CppApiTables, AnOlderLibraryAnswersNotSupportedAndSendsStillSayWhy) {
     EXPECT_TRUE(pair.client_.ReceiveFigures());
 }
 
+// A library whose newer operations answer as the test scripts them, and a
+// connecting peer of one of its hosts.
+class CppApiScripted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(scripted.Ready());
+        ASSERT_TRUE(peer);
+    }
+    void TearDown() override {
+        if (peer)
+            peer->Reset();
+        Script::systemError = 0;
+    }
+
+    TableLibrary scripted{Script::Table()};
+    HostPair pair{scripted.library};
+    Result<Peer> peer = pair.client_.Connect(LoopbackAddress(pair.port_), 1);
+};
+
 // Each refusal of the library becomes its own error, and the packet is
 // taken whatever the answer.
-TEST(CppApiTables, SendRefusalsComeFromTheLibrary) {
-    TableLibrary scripted(Script::Table());
-    ASSERT_TRUE(scripted.Ready());
-    HostPair pair(scripted.library);
-    auto peer = pair.client_.Connect(LoopbackAddress(pair.port_), 1);
-    ASSERT_TRUE(peer);
+TEST_F(CppApiScripted, SendRefusalsComeFromTheLibrary) {
     struct Refusal {
         Kivo::SendRefusal refusal;
         Errc expected;
@@ -677,17 +691,10 @@ TEST(CppApiTables, SendRefusalsComeFromTheLibrary) {
         EXPECT_TRUE(Is(peer->Send(0, std::move(packet)), r.expected)) << int(r.refusal);
         EXPECT_FALSE(packet);
     }
-    peer->Reset();
 }
 
 // The library's answers reach the program as durations, shares and errors.
-TEST(CppApiTables, TheLibrarysAnswersBecomeDurationsSharesAndErrors) {
-    TableLibrary scripted(Script::Table());
-    ASSERT_TRUE(scripted.Ready());
-    HostPair pair(scripted.library);
-    auto peer = pair.client_.Connect(LoopbackAddress(pair.port_), 1);
-    ASSERT_TRUE(peer);
-
+TEST_F(CppApiScripted, TheLibrarysAnswersBecomeDurationsSharesAndErrors) {
     Script::figures = {};
     Script::figures.roundTripTime = 40;
     Script::figures.packetLoss = 16384;
@@ -715,8 +722,6 @@ TEST(CppApiTables, TheLibrarysAnswersBecomeDurationsSharesAndErrors) {
     EXPECT_TRUE(Is(failed, Errc::HostFailed));
     EXPECT_EQ(failed.error().systemError, EADDRNOTAVAIL);
     EXPECT_EQ(scripted.library.LastSystemError(), std::errc::address_not_available);
-    Script::systemError = 0;
-    peer->Reset();
 }
 
 TEST(CppApiErrors, HostFailuresNameTheirCause) {
