@@ -38,8 +38,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/kivo.pc.in ${CMAKE_CURRENT_BINARY_DIR}/
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 
+# The documents, and the HTML reference when Doxygen built it, under
+# share/doc/kivo (the package's name, lower case, as Debian has it).
+set(KIVO_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kivo)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/guide.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
+  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/security-design.md
+  DESTINATION ${KIVO_DOC_DIR} COMPONENT Development)
+if(TARGET docs)
+  install(DIRECTORY ${KIVO_REFERENCE_DIR}/ DESTINATION ${KIVO_DOC_DIR}/html COMPONENT Development)
+endif()
 
 # ------------------------------------------------------------- packages
 set(CPACK_PACKAGE_NAME kivo)

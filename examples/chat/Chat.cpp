@@ -8,8 +8,9 @@
 // client also sends its position ten times a second, unreliably on channel 1;
 // the server relays positions to the other clients, and a late or lost one
 // is simply replaced by the next. A client reads lines from its standard
-// input: "/where" lists the positions it knows, "/quit" (or the end of the
-// input) leaves.
+// input: "/where" lists the positions it knows, "/stats" starts (or stops)
+// printing its connection's figures once a second, "/quit" (or the end of
+// the input) leaves.
 #include "KivoCpp.h"
 #include "../common/Options.h"
 
@@ -30,10 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr kivo::uint8 TextChannel = 0;     // reliable, in order
-constexpr kivo::uint8 PositionChannel = 1; // unreliable, latest wins
-constexpr kivo::uint32 ChannelCount = 2;
-constexpr kivo::uint16 DefaultPort = 5000;
+constexpr KivoCpp::uint8 TextChannel = 0;     // reliable, in order
+constexpr KivoCpp::uint8 PositionChannel = 1; // unreliable, latest wins
+constexpr KivoCpp::uint32 ChannelCount = 2;
+constexpr KivoCpp::uint16 DefaultPort = 5000;
 
 // Client to server on the text channel: 'N' + name to join, 'T' + text to
 // say. Server to client: 'T' + a line to show.
@@ -45,6 +46,11 @@ void Show(const std::string& line) {
     std::cout << line << std::endl; // flushed: other programs read it through pipes
 }
 
+int Complain(const KivoCpp::Error& error) {
+    std::fprintf(stderr, "kivo-chat: %s\n", error.Message().c_str());
+    return 1;
+}
+
 std::vector<std::byte> Message(char kind, std::string_view text) {
     std::vector<std::byte> bytes(1 + text.size());
     bytes[0] = std::byte(kind);
@@ -54,16 +60,16 @@ std::vector<std::byte> Message(char kind, std::string_view text) {
 
 // A position on the wire: two 32-bit floats, their bits in network order.
 void PutFloat(std::byte* out, float value) {
-    kivo::uint32 bits;
+    KivoCpp::uint32 bits;
     std::memcpy(&bits, &value, 4);
     for (int i = 0; i < 4; ++i)
         out[i] = std::byte(bits >> (24 - 8 * i));
 }
 
 float GetFloat(const std::byte* in) {
-    kivo::uint32 bits = 0;
+    KivoCpp::uint32 bits = 0;
     for (int i = 0; i < 4; ++i)
-        bits = (bits << 8) | kivo::uint32(in[i]);
+        bits = (bits << 8) | KivoCpp::uint32(in[i]);
     float value;
     std::memcpy(&value, &bits, 4);
     return value;
@@ -75,50 +81,61 @@ std::string FormatPosition(float x, float y) {
     return text;
 }
 
+// One line of a connection's figures: round trip, loss both ways, the rates
+// over the last second, what was resent, what waits and what is in flight.
+std::string FormatFigures(const KivoCpp::PeerStatistics& figures) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "* stats: rtt %lld ms +-%lld, loss %.1f%% out %.1f%% in, %.1f KiB/s out %.1f KiB/s in, "
+                  "%llu resent, %llu B queued, %llu B in flight",
+                  (long long)figures.roundTripTime.count(), (long long)figures.roundTripTimeVariance.count(),
+                  100.0 * figures.packetLoss, 100.0 * figures.incomingLoss, double(figures.sendRate) / 1024.0,
+                  double(figures.receiveRate) / 1024.0, (unsigned long long)figures.commandsResent,
+                  (unsigned long long)(figures.reliableBytesQueued + figures.unreliableBytesQueued),
+                  (unsigned long long)figures.bytesInFlight);
+    return text;
+}
+
 // ------------------------------------------------------------------ server
 
 struct Member {
-    kivo::Peer peer;
+    KivoCpp::Peer peer;
     std::string name; // empty until the join message
 };
 
 int RunServer(const example::Options& options) {
-    auto library = kivo::Library::Linked();
-    if (!library) {
-        std::fprintf(stderr, "kivo-chat: %s\n", library.GetError().Message());
-        return 1;
-    }
+    auto library = KivoCpp::Library::Linked();
+    if (!library)
+        return Complain(library.error());
     auto address = example::AddressOption(*library, options, "0.0.0.0", DefaultPort);
     auto peers = options.Number("peers", 32, 1, 4095);
     if (!address || !peers)
         return 2;
-    auto host = library->CreateHost({.address = *address, .peerCount = kivo::uint32(*peers)});
+    auto host = library->CreateHost({.address = *address, .peerCount = KivoCpp::uint32(*peers)});
     if (!host) {
-        std::fprintf(stderr, "kivo-chat: %s: %s\n", kivo::ToString(*address).c_str(), host.GetError().Message());
+        std::fprintf(stderr, "kivo-chat: %s: %s\n", KivoCpp::ToString(*address).c_str(), host.error().Message().c_str());
         return 1;
     }
-    Show("listening on " + kivo::ToString(*address));
+    Show("listening on " + KivoCpp::ToString(*address));
 
     const bool untilEmpty = options.Has("until-empty");
     bool anyoneCame = false;
-    std::map<kivo::uint32, Member> members; // by peer slot
+    std::map<KivoCpp::uint32, Member> members; // by peer slot
     auto broadcastLine = [&](const std::string& line) {
-        if (auto packet = library->CreatePacket(Message(TextMessage, line), kivo::Delivery::Reliable))
+        if (auto packet = library->CreatePacket(Message(TextMessage, line), KivoCpp::Delivery::Reliable))
             host->Broadcast(TextChannel, std::move(*packet));
     };
 
     for (;;) {
         auto event = host->Service(1000ms);
-        if (!event) {
-            std::fprintf(stderr, "kivo-chat: %s\n", event.GetError().Message());
-            return 1;
-        }
+        if (!event)
+            return Complain(event.error());
         switch (event->type) {
-        case kivo::EventType::Connect:
+        case KivoCpp::EventType::Connect:
             members[event->peer.Id()] = Member{event->peer, {}};
             anyoneCame = true;
             break;
-        case kivo::EventType::Receive: {
+        case KivoCpp::EventType::Receive: {
             auto found = members.find(event->peer.Id());
             if (found == members.end())
                 break;
@@ -132,12 +149,12 @@ int RunServer(const example::Options& options) {
                 std::memcpy(relay.data() + 1 + member.name.size(), payload.data(), 8);
                 for (auto& [id, other] : members)
                     if (id != member.peer.Id() && !other.name.empty())
-                        (void)other.peer.Send(PositionChannel, relay, kivo::Delivery::Unreliable);
+                        (void)other.peer.Send(PositionChannel, relay, KivoCpp::Delivery::Unreliable);
                 break;
             }
             if (event->channel != TextChannel || payload.empty())
                 break;
-            std::string_view text = kivo::AsText(payload.subspan(1));
+            std::string_view text = KivoCpp::AsText(payload.subspan(1));
             if (char(payload[0]) == JoinMessage && member.name.empty() && !text.empty() &&
                 text.size() <= MaximumNameLength) {
                 std::string present;
@@ -146,12 +163,12 @@ int RunServer(const example::Options& options) {
                         present += (present.empty() ? "" : ", ") + other.name;
                 member.name = std::string(text);
                 std::string joined =
-                    "* " + member.name + " joined from " + kivo::ToString(member.peer.RemoteAddress());
+                    "* " + member.name + " joined from " + KivoCpp::ToString(member.peer.RemoteAddress());
                 Show(joined);
                 broadcastLine(joined);
                 (void)member.peer.Send(TextChannel,
                                        Message(TextMessage, "* here: " + (present.empty() ? "nobody" : present)),
-                                       kivo::Delivery::Reliable);
+                                       KivoCpp::Delivery::Reliable);
             } else if (char(payload[0]) == TextMessage && !member.name.empty()) {
                 std::string line = "<" + member.name + "> " + std::string(text);
                 Show(line);
@@ -159,7 +176,7 @@ int RunServer(const example::Options& options) {
             }
             break;
         }
-        case kivo::EventType::Disconnect: {
+        case KivoCpp::EventType::Disconnect: {
             auto found = members.find(event->peer.Id());
             if (found == members.end())
                 break;
@@ -178,7 +195,7 @@ int RunServer(const example::Options& options) {
             }
             break;
         }
-        case kivo::EventType::None:
+        case KivoCpp::EventType::None:
             break;
         }
     }
@@ -225,62 +242,52 @@ int RunClient(const example::Options& options) {
         std::fprintf(stderr, "kivo-chat client: --name wants 1 to %zu characters\n", MaximumNameLength);
         return 2;
     }
-    auto library = kivo::Library::Linked();
-    if (!library) {
-        std::fprintf(stderr, "kivo-chat: %s\n", library.GetError().Message());
-        return 1;
-    }
+    auto library = KivoCpp::Library::Linked();
+    if (!library)
+        return Complain(library.error());
     auto address = example::AddressOption(*library, options, "127.0.0.1", DefaultPort);
     if (!address)
         return 2;
     auto host = library->CreateHost({.peerCount = 1});
-    if (!host) {
-        std::fprintf(stderr, "kivo-chat: %s\n", host.GetError().Message());
-        return 1;
-    }
+    if (!host)
+        return Complain(host.error());
     auto server = host->Connect(*address, ChannelCount);
-    if (!server) {
-        std::fprintf(stderr, "kivo-chat: %s\n", server.GetError().Message());
-        return 1;
-    }
+    if (!server)
+        return Complain(server.error());
 
     // The connection: up to five seconds for the server to answer.
     auto connected = host->Service(5000ms);
-    if (!connected || connected->type != kivo::EventType::Connect) {
-        std::fprintf(stderr, "kivo-chat: no answer from %s\n", kivo::ToString(*address).c_str());
+    if (!connected || connected->type != KivoCpp::EventType::Connect) {
+        std::fprintf(stderr, "kivo-chat: no answer from %s\n", KivoCpp::ToString(*address).c_str());
         return 1;
     }
-    Show("connected to " + kivo::ToString(*address));
-    (void)server->Send(TextChannel, Message(JoinMessage, name), kivo::Delivery::Reliable);
+    Show("connected to " + KivoCpp::ToString(*address));
+    (void)server->Send(TextChannel, Message(JoinMessage, name), KivoCpp::Delivery::Reliable);
 
     InputLines input;
     std::map<std::string, std::string> positions; // by name, latest first seen
     auto started = Clock::now();
     auto nextPosition = started;
-    // Leaving takes two steps: first the lines already sent are let through
-    // (a disconnection drops whatever is still queued or unacknowledged),
-    // then the goodbye, which the server acknowledges.
-    std::optional<Clock::time_point> draining;
+    bool showFigures = false; // toggled by /stats
+    auto nextFigures = started;
     std::optional<Clock::time_point> leaving;
 
     for (;;) {
         auto event = host->Service(20ms);
-        if (!event) {
-            std::fprintf(stderr, "kivo-chat: %s\n", event.GetError().Message());
-            return 1;
-        }
-        if (event->type == kivo::EventType::Disconnect) {
+        if (!event)
+            return Complain(event.error());
+        if (event->type == KivoCpp::EventType::Disconnect) {
             Show(leaving ? "disconnected" : "* the server closed the connection");
             return leaving ? 0 : 1;
         }
-        if (event->type == kivo::EventType::Receive) {
+        if (event->type == KivoCpp::EventType::Receive) {
             auto payload = event->Payload();
             if (event->channel == TextChannel && !payload.empty() && char(payload[0]) == TextMessage) {
-                Show(std::string(kivo::AsText(payload.subspan(1))));
+                Show(std::string(KivoCpp::AsText(payload.subspan(1))));
             } else if (event->channel == PositionChannel && !payload.empty()) {
                 std::size_t nameLength = std::size_t(payload[0]);
                 if (payload.size() == 1 + nameLength + 8) {
-                    std::string who(kivo::AsText(payload.subspan(1, nameLength)));
+                    std::string who(KivoCpp::AsText(payload.subspan(1, nameLength)));
                     const std::byte* xy = payload.data() + 1 + nameLength;
                     std::string where = FormatPosition(GetFloat(xy), GetFloat(xy + 4));
                     if (positions.count(who) == 0)
@@ -290,16 +297,9 @@ int RunClient(const example::Options& options) {
             }
         }
         if (leaving) {
-            if (Clock::now() - *leaving > 3s) {
+            if (Clock::now() - *leaving > 5s) {
                 Show("no goodbye from the server; leaving anyway");
                 return 0;
-            }
-            continue;
-        }
-        if (draining) {
-            if (server->Statistics().bytesInFlight == 0 || Clock::now() - *draining > 3s) {
-                server->Disconnect();
-                leaving = Clock::now();
             }
             continue;
         }
@@ -312,7 +312,18 @@ int RunClient(const example::Options& options) {
             std::vector<std::byte> xy(8);
             PutFloat(xy.data(), 10.0f * std::cos(angle));
             PutFloat(xy.data() + 4, 10.0f * std::sin(angle));
-            (void)server->Send(PositionChannel, xy, kivo::Delivery::Unreliable);
+            (void)server->Send(PositionChannel, xy, KivoCpp::Delivery::Unreliable);
+        }
+
+        // The connection's figures, once a second while /stats is on.
+        if (showFigures && now >= nextFigures) {
+            nextFigures = now + 1s;
+            if (auto figures = server->Statistics()) {
+                Show(FormatFigures(*figures));
+            } else {
+                Show("* statistics not available: " + figures.error().Message());
+                showFigures = false;
+            }
         }
 
         bool ended = false;
@@ -326,12 +337,22 @@ int RunClient(const example::Options& options) {
                     Show("  " + who + " " + where);
                 continue;
             }
+            if (*line == "/stats") {
+                showFigures = !showFigures;
+                nextFigures = now;
+                continue;
+            }
             if (!line->empty())
-                (void)server->Send(TextChannel, Message(TextMessage, *line), kivo::Delivery::Reliable);
+                (void)server->Send(TextChannel, Message(TextMessage, *line), KivoCpp::Delivery::Reliable);
         }
         if (ended) {
-            host->Flush();
-            draining = Clock::now();
+            // The lines already sent go first, then the goodbye, which the
+            // server acknowledges (a plain Disconnect drops whatever is
+            // still queued or unacknowledged: the fallback of an older
+            // library).
+            if (!server->DisconnectLater())
+                server->Disconnect();
+            leaving = Clock::now();
         }
     }
 }

@@ -76,17 +76,17 @@ private:
 };
 
 // "--address" as a dotted quad or a host name, with "--port".
-inline std::optional<kivo::Address> AddressOption(const kivo::Library& library, const Options& options,
-                                                  const char* fallbackHost, kivo::uint16 fallbackPort) {
+inline std::optional<KivoCpp::Address> AddressOption(const KivoCpp::Library& library, const Options& options,
+                                                  const char* fallbackHost, KivoCpp::uint16 fallbackPort) {
     std::optional<unsigned long> port = options.Number("port", fallbackPort, 0, 65535);
     if (!port)
         return std::nullopt;
     std::string host = options.Text("address", fallbackHost);
-    if (auto address = kivo::ParseAddress(host, kivo::uint16(*port)))
+    if (auto address = KivoCpp::ParseAddress(host, KivoCpp::uint16(*port)))
         return address;
-    auto resolved = library.Resolve(host.c_str(), kivo::uint16(*port));
+    auto resolved = library.Resolve(host.c_str(), KivoCpp::uint16(*port));
     if (!resolved) {
-        std::fprintf(stderr, "%s: %s\n", host.c_str(), resolved.GetError().Message());
+        std::fprintf(stderr, "%s: %s\n", host.c_str(), resolved.error().Message().c_str());
         return std::nullopt;
     }
     return *resolved;

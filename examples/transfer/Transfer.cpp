@@ -25,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr kivo::uint8 Channel = 0;
-constexpr kivo::uint16 DefaultPort = 5001;
+constexpr KivoCpp::uint8 Channel = 0;
+constexpr KivoCpp::uint16 DefaultPort = 5001;
 constexpr unsigned long DefaultChunk = 1024 * 1024;
 constexpr unsigned ChunksInFlight = 4; // what the sender leaves queued at once
 
@@ -65,24 +65,37 @@ std::optional<std::uint64_t> NumberOf(std::span<const std::byte> payload, Kind k
     return number;
 }
 
-// One progress line, rewritten in place on a terminal; each call that
-// crosses a tenth also ends a line, so a log keeps a short history.
+// One progress line each time a tenth is crossed, so a log keeps a short
+// history: how far, how fast so far, and how long the rest will take at
+// that pace.
 class Progress {
 public:
-    Progress(const char* verb, std::uint64_t total) : verb_(verb), total_(total) {}
+    Progress(const char* verb, std::uint64_t total) : verb_(verb), total_(total), started_(Clock::now()) {}
     void Update(std::uint64_t done) {
         unsigned tenth = total_ == 0 ? 10 : unsigned(done * 10 / total_);
         if (tenth == shown_)
             return;
         shown_ = tenth;
-        double mib = 1024.0 * 1024.0;
-        std::printf("%s %.1f of %.1f MiB (%u%%)\n", verb_, double(done) / mib, double(total_) / mib, tenth * 10);
+        const double mib = 1024.0 * 1024.0;
+        double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        char pace[64] = "";
+        if (done > 0 && seconds > 0) {
+            double rate = double(done) / seconds;
+            if (done < total_)
+                std::snprintf(pace, sizeof pace, " at %.1f MiB/s, %.1f s left", rate / mib,
+                              double(total_ - done) / rate);
+            else
+                std::snprintf(pace, sizeof pace, " at %.1f MiB/s, in %.1f s", rate / mib, seconds);
+        }
+        std::printf("%s %.1f of %.1f MiB (%u%%)%s\n", verb_, double(done) / mib, double(total_) / mib, tenth * 10,
+                    pace);
         std::fflush(stdout);
     }
 
 private:
     const char* verb_;
     std::uint64_t total_;
+    Clock::time_point started_;
     unsigned shown_ = ~0u;
 };
 
@@ -92,11 +105,11 @@ bool Fail(const std::string& what) {
 }
 
 // Services until the peer's goodbye or a second has passed.
-void AwaitGoodbye(kivo::Host& host) {
+void AwaitGoodbye(KivoCpp::Host& host) {
     auto until = Clock::now() + 1s;
     while (Clock::now() < until) {
         auto event = host.Service(100ms);
-        if (!event || event->type == kivo::EventType::Disconnect)
+        if (!event || event->type == KivoCpp::EventType::Disconnect)
             return;
     }
 }
@@ -107,16 +120,16 @@ int RunReceive(const example::Options& options) {
     std::string output = options.Text("output", "");
     if (output.empty())
         return Fail("receive wants --output FILE"), 2;
-    auto library = kivo::Library::Linked();
+    auto library = KivoCpp::Library::Linked();
     if (!library)
-        return Fail(library.GetError().Message()), 1;
+        return Fail(library.error().Message()), 1;
     auto address = example::AddressOption(*library, options, "0.0.0.0", DefaultPort);
     if (!address)
         return 2;
     auto host = library->CreateHost({.address = *address, .peerCount = 1});
     if (!host)
-        return Fail(kivo::ToString(*address) + ": " + host.GetError().Message()), 1;
-    std::printf("waiting on %s\n", kivo::ToString(*address).c_str());
+        return Fail(KivoCpp::ToString(*address) + ": " + host.error().Message()), 1;
+    std::printf("waiting on %s\n", KivoCpp::ToString(*address).c_str());
     std::fflush(stdout);
 
     std::ofstream file;
@@ -130,18 +143,18 @@ int RunReceive(const example::Options& options) {
     for (;;) {
         auto event = host->Service(100ms);
         if (!event)
-            return Fail(event.GetError().Message()), 1;
-        if (event->type == kivo::EventType::None) {
+            return Fail(event.error().Message()), 1;
+        if (event->type == KivoCpp::EventType::None) {
             if (Clock::now() - idleSince > 30s)
                 return Fail("nothing came for 30 seconds"), 1;
             continue;
         }
         idleSince = Clock::now();
-        if (event->type == kivo::EventType::Connect) {
-            std::printf("sender connected from %s\n", kivo::ToString(event->peer.RemoteAddress()).c_str());
+        if (event->type == KivoCpp::EventType::Connect) {
+            std::printf("sender connected from %s\n", KivoCpp::ToString(event->peer.RemoteAddress()).c_str());
             continue;
         }
-        if (event->type == kivo::EventType::Disconnect)
+        if (event->type == KivoCpp::EventType::Disconnect)
             return Fail("the sender left before the end"), 1;
 
         auto payload = event->Payload();
@@ -166,14 +179,14 @@ int RunReceive(const example::Options& options) {
             hash.Add(bytes);
             received += bytes.size();
             progress->Update(received);
-            (void)event->peer.Send(Channel, Message(Written, ++chunks), kivo::Delivery::Reliable);
+            (void)event->peer.Send(Channel, Message(Written, ++chunks), KivoCpp::Delivery::Reliable);
             continue;
         }
         if (auto theirs = NumberOf(payload, End)) {
             file.close();
             bool good = file.good() && received == *length && *theirs == hash.value;
             const std::byte verdict[2] = {std::byte(Verdict), std::byte(good ? 1 : 0)};
-            (void)event->peer.Send(Channel, verdict, kivo::Delivery::Reliable);
+            (void)event->peer.Send(Channel, verdict, KivoCpp::Delivery::Reliable);
             std::printf(good ? "received %llu bytes into %s, hash %016llx matches\n"
                              : "received %llu bytes into %s, hash %016llx does NOT match\n",
                         (unsigned long long)received, output.c_str(), (unsigned long long)hash.value);
@@ -197,24 +210,24 @@ int RunSend(const example::Options& options) {
     std::uint64_t length = std::uint64_t(file.tellg());
     file.seekg(0);
 
-    auto library = kivo::Library::Linked();
+    auto library = KivoCpp::Library::Linked();
     if (!library)
-        return Fail(library.GetError().Message()), 1;
+        return Fail(library.error().Message()), 1;
     auto address = example::AddressOption(*library, options, "127.0.0.1", DefaultPort);
     if (!address)
         return 2;
     auto host = library->CreateHost({.peerCount = 1});
     if (!host)
-        return Fail(host.GetError().Message()), 1;
+        return Fail(host.error().Message()), 1;
     auto receiver = host->Connect(*address, 1);
     if (!receiver)
-        return Fail(receiver.GetError().Message()), 1;
+        return Fail(receiver.error().Message()), 1;
     auto connected = host->Service(5000ms);
-    if (!connected || connected->type != kivo::EventType::Connect)
-        return Fail("no answer from " + kivo::ToString(*address)), 1;
+    if (!connected || connected->type != KivoCpp::EventType::Connect)
+        return Fail("no answer from " + KivoCpp::ToString(*address)), 1;
 
-    if (auto status = receiver->Send(Channel, Message(Header, length), kivo::Delivery::Reliable); !status)
-        return Fail(status.GetError().Message()), 1;
+    if (auto status = receiver->Send(Channel, Message(Header, length), KivoCpp::Delivery::Reliable); !status)
+        return Fail(status.error().Message()), 1;
 
     Progress progress("sent", length);
     progress.Update(0);
@@ -230,37 +243,37 @@ int RunSend(const example::Options& options) {
         // memory stays bounded whatever the file's size.
         while (sent < length && chunksSent - chunksWritten < ChunksInFlight) {
             std::uint64_t size = std::min<std::uint64_t>(*chunk, length - sent);
-            auto packet = library->CreatePacket(std::size_t(1 + size), kivo::Delivery::Reliable);
+            auto packet = library->CreatePacket(std::size_t(1 + size), KivoCpp::Delivery::Reliable);
             if (!packet)
-                return Fail(packet.GetError().Message()), 1;
+                return Fail(packet.error().Message()), 1;
             auto bytes = packet->MutableBytes();
             bytes[0] = std::byte(Data);
             if (!file.read(reinterpret_cast<char*>(bytes.data() + 1), std::streamsize(size)))
                 return Fail("cannot read " + input), 1;
             hash.Add(bytes.subspan(1));
             if (auto status = receiver->Send(Channel, std::move(*packet)); !status)
-                return Fail(status.GetError().Message()), 1;
+                return Fail(status.error().Message()), 1;
             sent += size;
             ++chunksSent;
         }
         if (sent == length && !endSent) {
-            if (auto status = receiver->Send(Channel, Message(End, hash.value), kivo::Delivery::Reliable); !status)
-                return Fail(status.GetError().Message()), 1;
+            if (auto status = receiver->Send(Channel, Message(End, hash.value), KivoCpp::Delivery::Reliable); !status)
+                return Fail(status.error().Message()), 1;
             endSent = true;
         }
 
         auto event = host->Service(100ms);
         if (!event)
-            return Fail(event.GetError().Message()), 1;
-        if (event->type == kivo::EventType::None) {
+            return Fail(event.error().Message()), 1;
+        if (event->type == KivoCpp::EventType::None) {
             if (Clock::now() - idleSince > 30s)
                 return Fail("no progress for 30 seconds"), 1;
             continue;
         }
         idleSince = Clock::now();
-        if (event->type == kivo::EventType::Disconnect)
+        if (event->type == KivoCpp::EventType::Disconnect)
             return Fail("the receiver left before the end"), 1;
-        if (event->type != kivo::EventType::Receive)
+        if (event->type != KivoCpp::EventType::Receive)
             continue;
         auto payload = event->Payload();
         if (auto written = NumberOf(payload, Written)) {
@@ -269,10 +282,12 @@ int RunSend(const example::Options& options) {
             progress.Update(done);
         } else if (payload.size() == 2 && char(payload[0]) == Verdict) {
             bool good = payload[1] == std::byte(1);
-            auto stats = receiver->Statistics();
-            std::printf("%s: %llu bytes, round trip %lld ms, the receiver says the file %s\n", input.c_str(),
-                        (unsigned long long)length, (long long)stats.roundTripTime.count(),
-                        good ? "matches" : "does NOT match");
+            std::string link; // the connection's figures, when the library has them
+            if (auto figures = receiver->Statistics())
+                link = ", round trip " + std::to_string(figures->roundTripTime.count()) + " ms, " +
+                       std::to_string(figures->commandsResent) + " resent";
+            std::printf("%s: %llu bytes%s, the receiver says the file %s\n", input.c_str(),
+                        (unsigned long long)length, link.c_str(), good ? "matches" : "does NOT match");
             std::fflush(stdout);
             receiver->Disconnect();
             AwaitGoodbye(*host);

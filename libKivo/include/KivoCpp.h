@@ -1,17 +1,27 @@
 /// @file KivoCpp.h
-/// The C++ API: a header-only layer over the interface object of Kivo.h.
+/// The C++ API: a header-only layer over the interface object of Kivo.h,
+/// in namespace KivoCpp.
 ///
 /// It adds owners for the library, hosts and packets, events as values,
 /// errors as values and a few conveniences, and calls the same operations
-/// of the interface object that a program would call by hand; it keeps no
-/// state of its own and allocates nothing beyond what those calls do. It
-/// throws no exceptions and needs C++20.
+/// of the interface object (and of its extension table) that a program would
+/// call by hand; it keeps no state of its own beyond a log handler a program
+/// sets, and allocates nothing beyond what those calls do. It throws no
+/// exceptions and needs C++20.
 ///
 /// Ownership, the one rule: every send takes its packet. Peer::Send,
 /// Host::Send and Host::Broadcast take a Packet by value (pass it with
 /// std::move); afterwards the caller's Packet is empty whatever the result,
 /// and a packet that no peer took has been destroyed. A Packet handed out by
 /// a Receive event is the caller's and is destroyed with its owner.
+///
+/// Empty handles: every member of an empty Library, Host, Peer, Packet or
+/// Event may be called. Those that answer with a Result or a Status answer
+/// Errc::EmptyHandle; the others give a neutral value (0, null, an empty
+/// span, PeerState::Disconnected) or do nothing.
+///
+/// Time: every duration is a std::chrono::milliseconds, and Library::Time
+/// reads the library clock as one.
 ///
 /// Lifetimes: a Library outlives every Host made through it, and a Host
 /// outlives its Peer handles and the Packets of its events only as far as
@@ -29,22 +39,34 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
-#include <vector>
+
+#if !defined(_WIN32)
+#include <cerrno>
+#endif
 
 /// The C++ API over the interface object of namespace Kivo.
-namespace kivo {
+namespace KivoCpp {
 
 using Kivo::Address;
+using Kivo::ChannelStatistics;
 using Kivo::DisconnectReason;
 using Kivo::HostReceiveFigures;
+using Kivo::HostStatistics;
+using Kivo::int32;
 using Kivo::KivoExtensions;
 using Kivo::KivoInstance;
+using Kivo::LogLevel;
 using Kivo::PeerEnd;
 using Kivo::PeerState;
 using Kivo::uint16;
@@ -61,7 +83,7 @@ enum class Errc : uint32 {
     FactoryMissing,      ///< The file does not export GetKivoInstance.
     FactoryFailed,       ///< The factory could not create an interface object.
     InitializeFailed,    ///< The network layer could not be started.
-    HostFailed,          ///< The host's socket could not be created or bound (port in use, address not local).
+    HostFailed,          ///< The host's socket could not be created or bound; Error::systemError says why.
     AddressNotResolved,  ///< The host name did not resolve to an IPv4 address.
     NoFreePeer,          ///< Every peer slot of the host is in use.
     NotConnected,        ///< The peer is not connected; nothing was queued.
@@ -70,10 +92,13 @@ enum class Errc : uint32 {
     ServiceFailed,       ///< The host's socket failed while sending, receiving or waiting.
     EmptyHandle,         ///< The call was made on an empty Peer, Packet, Host or Library.
     InvalidArgument,     ///< A value is outside what the operation takes.
-    NotSupported,        ///< The loaded library is too old for the operation.
+    NotSupported,        ///< The loaded library does not provide the operation.
+    Closing,             ///< The peer is ending its connection (Peer::DisconnectLater): nothing more is taken.
+    NoMemory,            ///< The system had no memory for the packet's commands; nothing was queued.
+    Refused,             ///< The library refused the packet for a reason this header does not know.
 };
 
-/// One sentence that says what failed, for a log line.
+/// One sentence that says what failed, without the system's detail.
 /// @param code the error.
 /// @return a static, zero-terminated text; never null.
 constexpr const char* Describe(Errc code) {
@@ -83,7 +108,7 @@ constexpr const char* Describe(Errc code) {
     case Errc::FactoryMissing: return "the library file does not export GetKivoInstance";
     case Errc::FactoryFailed: return "the library could not create its interface object";
     case Errc::InitializeFailed: return "the network layer could not be started";
-    case Errc::HostFailed: return "the host's socket could not be created or bound (port in use or address not local)";
+    case Errc::HostFailed: return "the host's socket could not be created or bound";
     case Errc::AddressNotResolved: return "the host name did not resolve to an IPv4 address";
     case Errc::NoFreePeer: return "every peer slot of the host is in use";
     case Errc::NotConnected: return "the peer is not connected; the packet was not sent";
@@ -92,63 +117,130 @@ constexpr const char* Describe(Errc code) {
     case Errc::ServiceFailed: return "the host's socket failed while sending, receiving or waiting";
     case Errc::EmptyHandle: return "the call was made on an empty handle";
     case Errc::InvalidArgument: return "a value is outside what the operation takes";
-    case Errc::NotSupported: return "the loaded library is too old for the operation";
+    case Errc::NotSupported: return "the loaded library does not provide the operation";
+    case Errc::Closing: return "the peer is ending its connection and takes nothing more";
+    case Errc::NoMemory: return "the system had no memory for the packet; it was not sent";
+    case Errc::Refused: return "the library refused the packet";
     }
     return "unknown error";
 }
 
-/// An error as a value: a code and its sentence.
+/// An error as a value: a code, and the system's error code behind it when
+/// a system call failed.
 struct Error {
     Errc code = Errc::None; ///< What failed.
+    int32 systemError = 0;  ///< The system's error code (errno, or WSAGetLastError() on Windows); 0 when none.
 
-    /// The sentence for the code.
-    /// @return a static text, never null.
-    constexpr const char* Message() const { return Describe(code); }
+    /// The sentence for the code, with the cause when the system gave one:
+    /// "port in use" or "address not local" for a host that could not bind,
+    /// else the system's own text.
+    /// @return the text.
+    std::string Message() const {
+        std::string text = Describe(code);
+        if (systemError == 0)
+            return text;
+        if (code == Errc::HostFailed && systemError == AddressInUse)
+            return text + ": port in use";
+        if (code == Errc::HostFailed && systemError == AddressNotLocal)
+            return text + ": address not local";
+        return text + ": " + System().message();
+    }
+    /// The system's error code as a std::error_code.
+    /// @return the code in the system category; false when there is none.
+    std::error_code System() const {
+        return systemError != 0 ? std::error_code(systemError, std::system_category()) : std::error_code();
+    }
+    /// Two errors are equal when code and system error are.
+    /// @param other the other error.
+    /// @return true when they are the same.
+    bool operator==(const Error& other) const = default;
+
+private:
+#if defined(_WIN32)
+    static constexpr int32 AddressInUse = 10048;    // WSAEADDRINUSE
+    static constexpr int32 AddressNotLocal = 10049; // WSAEADDRNOTAVAIL
+#else
+    static constexpr int32 AddressInUse = EADDRINUSE;
+    static constexpr int32 AddressNotLocal = EADDRNOTAVAIL;
+#endif
 };
 
-/// Either a value or the Error that kept it from being made.
+/// Either a value or the Error that kept it from being made, with the
+/// surface of std::expected<T, Error>.
 /// @tparam T the value's type; move-only types are fine.
 template <class T>
 class [[nodiscard]] Result {
 public:
+    /// The type of the value.
+    using value_type = T;
+    /// The type of the error.
+    using error_type = Error;
+
     /// A result holding a value.
     /// @param value the value, moved in.
     Result(T value) : value_(std::move(value)) {}
     /// A result holding an error.
-    /// @param error what failed; its code is not Errc::None.
+    /// @param error what failed.
     Result(Error error) : error_(error) {}
 
     /// @return true when a value is held.
-    bool Ok() const { return value_.has_value(); }
+    bool has_value() const noexcept { return value_.has_value(); }
     /// @return true when a value is held.
-    explicit operator bool() const { return Ok(); }
+    explicit operator bool() const noexcept { return has_value(); }
     /// The error; Errc::None when a value is held.
     /// @return the error.
-    Error GetError() const { return error_; }
+    const Error& error() const noexcept { return error_; }
 
-    /// The value. Only when Ok(); otherwise the behaviour is undefined.
+    /// The value. Calling it on an error is a fault of the program: it
+    /// writes the error to the standard error stream and aborts.
     /// @return the held value.
-    T& Value() & { return *value_; }
-    /// @copydoc Value()
-    const T& Value() const& { return *value_; }
-    /// @copydoc Value()
-    T&& Value() && { return std::move(*value_); }
-    /// @copydoc Value()
-    T& operator*() & { return *value_; }
-    /// @copydoc Value()
-    T&& operator*() && { return std::move(*value_); }
-    /// Member access to the value. Only when Ok().
+    T& value() & { return Checked(), *value_; }
+    /// @copydoc value()
+    const T& value() const& { return Checked(), *value_; }
+    /// @copydoc value()
+    T&& value() && { return Checked(), std::move(*value_); }
+    /// The value, or a fallback when an error is held.
+    /// @param fallback converted to T when used.
+    /// @return a copy of the value, or the fallback.
+    template <class U>
+    T value_or(U&& fallback) const& {
+        return has_value() ? *value_ : static_cast<T>(std::forward<U>(fallback));
+    }
+    /// The value moved out, or a fallback when an error is held.
+    /// @param fallback converted to T when used.
+    /// @return the value, or the fallback.
+    template <class U>
+    T value_or(U&& fallback) && {
+        return has_value() ? std::move(*value_) : static_cast<T>(std::forward<U>(fallback));
+    }
+
+    /// The value, unchecked: only when has_value().
+    /// @return the held value.
+    T& operator*() & noexcept { return *value_; }
+    /// @copydoc operator*()
+    const T& operator*() const& noexcept { return *value_; }
+    /// @copydoc operator*()
+    T&& operator*() && noexcept { return std::move(*value_); }
+    /// Member access to the value, unchecked: only when has_value().
     /// @return a pointer to the held value.
-    T* operator->() { return &*value_; }
+    T* operator->() noexcept { return &*value_; }
     /// @copydoc operator->()
-    const T* operator->() const { return &*value_; }
+    const T* operator->() const noexcept { return &*value_; }
 
 private:
+    void Checked() const {
+        if (!value_) {
+            std::fprintf(stderr, "KivoCpp::Result::value() on an error: %s\n", error_.Message().c_str());
+            std::abort();
+        }
+    }
+
     std::optional<T> value_;
     Error error_{};
 };
 
-/// The result of an operation that gives nothing back but may fail.
+/// The result of an operation that gives nothing back but may fail, with
+/// the surface of std::expected<void, Error>.
 class [[nodiscard]] Status {
 public:
     /// Success.
@@ -158,15 +250,60 @@ public:
     constexpr Status(Error error) : error_(error) {}
 
     /// @return true when nothing failed.
-    constexpr bool Ok() const { return error_.code == Errc::None; }
+    constexpr bool has_value() const noexcept { return error_.code == Errc::None; }
     /// @return true when nothing failed.
-    constexpr explicit operator bool() const { return Ok(); }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
     /// @return the error; Errc::None on success.
-    constexpr Error GetError() const { return error_; }
+    constexpr const Error& error() const noexcept { return error_; }
 
 private:
     Error error_{};
 };
+
+/// @cond INTERNAL
+namespace detail {
+
+inline const KivoExtensions* Extensions(const KivoInstance* kivo) {
+    return kivo != nullptr ? Kivo::GetKivoExtensions(kivo) : nullptr;
+}
+
+// A duration as the library's unsigned 32-bit milliseconds, clamped.
+inline uint32 Milliseconds(std::chrono::milliseconds duration) {
+    auto count = duration.count();
+    if (count <= 0)
+        return 0;
+    if (count >= 0xFFFFFFFF)
+        return 0xFFFFFFFFu;
+    return uint32(count);
+}
+
+// A record that an extension operation fills, given the record's size:
+// EmptyHandle without an object, NotSupported without the operation or when
+// it declines.
+template <class Record, class Object, class Read>
+Result<Record> ReadRecord(const Object* object, Read read) {
+    if (object == nullptr)
+        return Error{Errc::EmptyHandle};
+    Record record{};
+    if (read == nullptr || read(object, &record, uint32(sizeof record)) != 0)
+        return Error{Errc::NotSupported};
+    return record;
+}
+
+// The library's last failed system call, for the errors that come of one.
+inline int32 LastSystemError(const KivoInstance* kivo) {
+    const KivoExtensions* table = Extensions(kivo);
+    return KIVO_HAS_EXTENSION(table, GetLastSystemError) ? table->GetLastSystemError() : 0;
+}
+
+} // namespace detail
+
+// The extension operation `member` of the interface's table, or null when
+// the loaded library has no such operation.
+#define KIVO_CPP_OPERATION(kivo, member)                                                                       \
+    (KIVO_HAS_EXTENSION(::KivoCpp::detail::Extensions(kivo), member) ? ::KivoCpp::detail::Extensions(kivo)->member \
+                                                                     : nullptr)
+/// @endcond
 
 // ------------------------------------------------------------- addresses
 
@@ -279,9 +416,10 @@ public:
     /// An empty owner.
     Packet() = default;
     /// Takes a packet that nobody else owns.
-    /// @param kivo the interface object that made it.
+    /// @param kivo the interface object that made it; without one the owner
+    ///             is empty (and the packet is not destroyed).
     /// @param packet the packet, or null for an empty owner.
-    Packet(KivoInstance* kivo, Kivo::Packet* packet) : kivo_(kivo), packet_(packet) {}
+    Packet(KivoInstance* kivo, Kivo::Packet* packet) : kivo_(kivo), packet_(kivo != nullptr ? packet : nullptr) {}
     /// Destroys the packet, if any.
     ~Packet() { Reset(); }
     /// Takes the other's packet; the other is empty afterwards.
@@ -320,7 +458,7 @@ public:
     std::size_t Size() const { return packet_ != nullptr ? packet_->dataLength : 0; }
     /// Whether the packet goes (or came) reliably. A send sets it on a packet
     /// it has to cut into fragments.
-    /// @return true when Kivo::PacketFlagReliable is set.
+    /// @return true when Kivo::PacketFlagReliable is set; false for an empty owner.
     bool Reliable() const { return packet_ != nullptr && (packet_->flags & Kivo::PacketFlagReliable) != 0; }
     /// Changes the length; the first bytes up to the shorter length stay,
     /// bytes past the old length are undefined.
@@ -355,8 +493,11 @@ private:
 /// @param kivo the interface object.
 /// @param bytes the payload.
 /// @param delivery how the packet is to travel.
-/// @return the packet, or Errc::PacketTooLong above Kivo::MaximumPacketLength.
+/// @return the packet, Errc::PacketTooLong above Kivo::MaximumPacketLength,
+///         or Errc::EmptyHandle without an interface object.
 inline Result<Packet> MakePacket(KivoInstance* kivo, std::span<const std::byte> bytes, Delivery delivery) {
+    if (kivo == nullptr)
+        return Error{Errc::EmptyHandle};
     if (bytes.size() > Kivo::MaximumPacketLength)
         return Error{Errc::PacketTooLong};
     return Packet(kivo, kivo->CreatePacket(bytes.data(), uint32(bytes.size()), uint32(delivery)));
@@ -364,18 +505,74 @@ inline Result<Packet> MakePacket(KivoInstance* kivo, std::span<const std::byte> 
 
 // ------------------------------------------------------------------- peer
 
-/// A plain snapshot of a peer's figures, taken by Peer::Statistics.
+/// The figures of one connection, as Peer::Statistics reads them: the
+/// library's Kivo::PeerStatistics with times as durations and losses as
+/// shares. Counters count from the moment the slot was last taken and only
+/// grow; at the slot's Disconnect event they hold the figures at the end
+/// (the queue figures then read 0) until the slot is taken again.
 struct PeerStatistics {
     std::chrono::milliseconds roundTripTime{0};         ///< Smoothed round trip (500 ms before the first measurement).
     std::chrono::milliseconds roundTripTimeVariance{0}; ///< Smoothed deviation of the round trip.
-    double packetLoss = 0;       ///< Smoothed share of reliable commands that timed out, 0 to 1.
-    uint32 packetThrottle = 0;   ///< Of every 32 unreliable packets, how many are let through.
-    uint32 packetThrottleLimit = 0; ///< Ceiling of packetThrottle set by the host's bandwidth share.
-    uint32 bytesInFlight = 0;    ///< Reliable payload bytes sent and not yet acknowledged.
-    uint32 windowSize = 0;       ///< Most reliable payload bytes that may be in flight at once.
-    uint32 mtu = 0;              ///< Largest datagram built for the peer, header included, bytes.
-    uint32 incomingBandwidth = 0; ///< What the remote side can receive, bytes per second, 0 = unlimited.
-    uint32 outgoingBandwidth = 0; ///< What the remote side can send, bytes per second, 0 = unlimited.
+    double packetLoss = 0;          ///< Share of this side's reliable commands lost on the way out, smoothed, 0 to 1.
+    double packetLossVariance = 0;  ///< Smoothed deviation of packetLoss, same scale.
+    double incomingLoss = 0;        ///< Share lost on the way in as this side sees it (gaps in the other side's unreliable numbers, reliable commands that came again), 0 to 1.
+    uint32 mtu = 0;                 ///< Largest datagram built for the peer, header included, bytes.
+    uint32 windowSize = 0;          ///< Most reliable payload bytes that may be in flight at once.
+    uint32 packetThrottle = 0;      ///< Of every 32 unreliable packets, how many go out.
+    uint32 channelCount = 0;        ///< Channels of the connection; 0 when the slot is free.
+    uint64 datagramsSent = 0;       ///< Datagrams handed to the socket for the peer.
+    uint64 datagramsReceived = 0;   ///< Datagrams of the connection taken in.
+    uint64 bytesSent = 0;           ///< Bytes of those datagrams sent, headers included.
+    uint64 bytesReceived = 0;       ///< Bytes of those datagrams received, headers included.
+    uint64 packetsSent = 0;         ///< Packets queued by a send (a fragmented one counts once).
+    uint64 packetsReceived = 0;     ///< Packets handed to the application.
+    uint64 commandsResent = 0;      ///< Reliable commands sent again after their time-out.
+    uint64 bytesResent = 0;         ///< Payload bytes of those.
+    uint64 budgetRefused = 0;       ///< Received data commands dropped unacknowledged for the peer's budget, the host's limit or want of memory.
+    uint64 windowRefused = 0;       ///< Received reliable commands dropped unacknowledged for lying beyond the sequence window.
+    uint64 throttleDropped = 0;     ///< Unreliable packets the throttle dropped here before sending.
+    uint64 reliableBytesQueued = 0; ///< Payload bytes of reliable commands waiting to be sent.
+    uint64 unreliableBytesQueued = 0; ///< Payload bytes of unreliable commands waiting to be sent.
+    uint64 bytesInFlight = 0;       ///< Reliable payload bytes sent and not yet acknowledged.
+    uint64 sendRate = 0;            ///< Datagram bytes per second sent, over the last second.
+    uint64 receiveRate = 0;         ///< Datagram bytes per second received, over the last second.
+    std::chrono::milliseconds oldestQueuedAge{0}; ///< How long the oldest command waiting to be sent has waited; 0 when none waits.
+
+    /// The figures of the library's record.
+    /// @param raw the record Kivo::KivoExtensions::GetPeerStatistics filled.
+    /// @return the same figures, times as durations and losses as shares.
+    static PeerStatistics From(const Kivo::PeerStatistics& raw) {
+        using std::chrono::milliseconds;
+        constexpr double Scale = 65536.0; // the library's loss figures: 65536 = everything lost
+        PeerStatistics s;
+        s.roundTripTime = milliseconds(raw.roundTripTime);
+        s.roundTripTimeVariance = milliseconds(raw.roundTripTimeVariance);
+        s.packetLoss = double(raw.packetLoss) / Scale;
+        s.packetLossVariance = double(raw.packetLossVariance) / Scale;
+        s.incomingLoss = double(raw.incomingLoss) / Scale;
+        s.mtu = raw.mtu;
+        s.windowSize = raw.windowSize;
+        s.packetThrottle = raw.packetThrottle;
+        s.channelCount = raw.channelCount;
+        s.datagramsSent = raw.datagramsSent;
+        s.datagramsReceived = raw.datagramsReceived;
+        s.bytesSent = raw.bytesSent;
+        s.bytesReceived = raw.bytesReceived;
+        s.packetsSent = raw.packetsSent;
+        s.packetsReceived = raw.packetsReceived;
+        s.commandsResent = raw.commandsResent;
+        s.bytesResent = raw.bytesResent;
+        s.budgetRefused = raw.budgetRefused;
+        s.windowRefused = raw.windowRefused;
+        s.throttleDropped = raw.throttleDropped;
+        s.reliableBytesQueued = raw.reliableBytesQueued;
+        s.unreliableBytesQueued = raw.unreliableBytesQueued;
+        s.bytesInFlight = raw.bytesInFlight;
+        s.sendRate = raw.sendRate;
+        s.receiveRate = raw.receiveRate;
+        s.oldestQueuedAge = milliseconds(raw.oldestQueuedAge);
+        return s;
+    }
 };
 
 /// A handle to one peer slot of a host: two pointers, copied freely, owning
@@ -386,9 +583,10 @@ public:
     /// An empty handle.
     Peer() = default;
     /// A handle to a slot.
-    /// @param kivo the interface object.
+    /// @param kivo the interface object; without one the handle is empty.
     /// @param peer the slot, or null for an empty handle.
-    Peer(KivoInstance* kivo, Kivo::Peer* peer) : kivo_(kivo), peer_(peer) {}
+    Peer(KivoInstance* kivo, Kivo::Peer* peer)
+        : kivo_(peer != nullptr ? kivo : nullptr), peer_(kivo != nullptr ? peer : nullptr) {}
 
     /// @return true for a handle to a slot.
     explicit operator bool() const { return peer_ != nullptr; }
@@ -399,38 +597,59 @@ public:
 
     /// @return the slot record; null for an empty handle.
     Kivo::Peer* Get() const { return peer_; }
-    /// @return the slot's index in its host's table, stable for the host's life.
-    uint32 Id() const { return peer_->incomingPeerId; }
-    /// @return where the connection stands.
-    PeerState State() const { return peer_->state; }
+    /// @return the slot's index in its host's table, stable for the host's
+    ///         life; Kivo::NoPeerId, which no slot has, for an empty handle.
+    uint32 Id() const { return peer_ != nullptr ? peer_->incomingPeerId : Kivo::NoPeerId; }
+    /// @return where the connection stands; Disconnected for an empty handle.
+    PeerState State() const { return peer_ != nullptr ? peer_->state : PeerState::Disconnected; }
     /// @return true when packets may be sent.
-    bool Connected() const { return peer_ != nullptr && peer_->state == PeerState::Connected; }
-    /// @return the remote endpoint; zero once the slot is reset.
-    Address RemoteAddress() const { return peer_->address; }
+    bool Connected() const { return State() == PeerState::Connected; }
+    /// @return the remote endpoint; zero once the slot is reset, and for an
+    ///         empty handle.
+    Address RemoteAddress() const { return peer_ != nullptr ? peer_->address : Address{0, 0}; }
     /// @return the number of channels of the connection, 0 when there is none.
-    uint32 ChannelCount() const { return peer_->channelCount; }
-    /// @return the application's pointer stored in the slot; the library never
-    ///         touches it, and it survives the slot's reset.
-    void* Data() const { return peer_->data; }
+    uint32 ChannelCount() const { return peer_ != nullptr ? peer_->channelCount : 0; }
+    /// @return the application's pointer stored in the slot (the library never
+    ///         touches it, and it survives the slot's reset); null for an
+    ///         empty handle.
+    void* Data() const { return peer_ != nullptr ? peer_->data : nullptr; }
     /// Stores the application's pointer in the slot.
     /// @param data any pointer, or null.
-    void SetData(void* data) const { peer_->data = data; }
+    /// @return success, or Errc::EmptyHandle.
+    Status SetData(void* data) const {
+        if (peer_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        peer_->data = data;
+        return {};
+    }
 
-    /// A snapshot of the round trip, loss, throttle and flow figures.
-    /// @return the figures as they are now.
-    PeerStatistics Statistics() const {
-        PeerStatistics s;
-        s.roundTripTime = std::chrono::milliseconds(peer_->roundTripTime);
-        s.roundTripTimeVariance = std::chrono::milliseconds(peer_->roundTripTimeVariance);
-        s.packetLoss = double(peer_->packetLoss) / 65536.0;
-        s.packetThrottle = peer_->packetThrottle;
-        s.packetThrottleLimit = peer_->packetThrottleLimit;
-        s.bytesInFlight = peer_->reliableDataInTransit;
-        s.windowSize = peer_->windowSize;
-        s.mtu = peer_->mtu;
-        s.incomingBandwidth = peer_->incomingBandwidth;
-        s.outgoingBandwidth = peer_->outgoingBandwidth;
-        return s;
+    /// The connection's figures: round trip, loss both ways, what was sent,
+    /// received and resent, what waits in the queues, the rates. Reading
+    /// them walks and allocates nothing, so a program may read them every
+    /// frame; at the Disconnect event they are the figures at the end.
+    /// @return the figures, Errc::EmptyHandle, or Errc::NotSupported when the
+    ///         loaded library cannot tell.
+    Result<PeerStatistics> Statistics() const {
+        auto raw = detail::ReadRecord<Kivo::PeerStatistics>(peer_, KIVO_CPP_OPERATION(kivo_, GetPeerStatistics));
+        if (!raw)
+            return raw.error();
+        return PeerStatistics::From(*raw);
+    }
+    /// The queues of one channel, in commands (a fragmented packet counts
+    /// each fragment).
+    /// @param channel the channel, below ChannelCount().
+    /// @return the figures, Errc::InvalidChannel, Errc::EmptyHandle, or
+    ///         Errc::NotSupported when the loaded library cannot tell.
+    Result<Kivo::ChannelStatistics> ChannelStatistics(uint8 channel) const {
+        auto read = KIVO_CPP_OPERATION(kivo_, GetChannelStatistics);
+        if (peer_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        if (channel >= peer_->channelCount)
+            return Error{Errc::InvalidChannel};
+        Kivo::ChannelStatistics figures{};
+        if (read == nullptr || read(peer_, channel, &figures, sizeof figures) != 0)
+            return Error{Errc::NotSupported};
+        return figures;
     }
 
     /// Queues a packet on a channel; it leaves with the next Host::Service
@@ -438,17 +657,22 @@ public:
     /// @param channel the channel, below ChannelCount().
     /// @param packet the packet, moved in; a packet longer than one datagram
     ///               goes as reliable fragments.
-    /// @return success when queued; Errc::NotConnected, Errc::InvalidChannel,
-    ///         Errc::PacketTooLong or Errc::EmptyHandle when refused, the
-    ///         packet then destroyed.
+    /// @return success when queued; when refused, the library's reason
+    ///         (Errc::NotConnected, Errc::InvalidChannel,
+    ///         Errc::PacketTooLong, Errc::Closing, Errc::NoMemory) or
+    ///         Errc::EmptyHandle, the packet then destroyed.
     Status Send(uint8 channel, Packet packet) const {
         if (peer_ == nullptr || !packet)
             return Error{Errc::EmptyHandle};
-        if (kivo_->SendPacket(peer_, channel, packet.Get()) == 0) {
-            packet.Release(); // queued: the library holds it now
-            return {};
+        if (auto checked = KIVO_CPP_OPERATION(kivo_, SendPacketChecked)) {
+            Kivo::SendRefusal refusal = checked(peer_, channel, packet.Get());
+            if (refusal != Kivo::SendRefusal::None)
+                return Error{FromRefusal(refusal)};
+        } else if (kivo_->SendPacket(peer_, channel, packet.Get()) != 0) {
+            return Error{RefusalReason(channel, packet.Size())};
         }
-        return Error{RefusalReason(channel, packet.Size())};
+        packet.Release(); // queued: the library holds it now
+        return {};
     }
     /// Copies the bytes into a new packet and queues it.
     /// @param channel the channel, below ChannelCount().
@@ -460,7 +684,7 @@ public:
             return Error{Errc::EmptyHandle};
         Result<Packet> packet = MakePacket(kivo_, bytes, delivery);
         if (!packet)
-            return packet.GetError();
+            return packet.error();
         return Send(channel, std::move(*packet));
     }
 
@@ -468,77 +692,92 @@ public:
     /// acknowledged Disconnect, and reports a Disconnect event when the
     /// other side acknowledges it or gives no answer through the
     /// retransmissions. A peer still connecting is told at once and freed
-    /// without an event.
-    void Disconnect() const { kivo_->DisconnectPeer(peer_); }
+    /// without an event. Does nothing on an empty handle.
+    void Disconnect() const {
+        if (peer_ != nullptr)
+            kivo_->DisconnectPeer(peer_);
+    }
     /// Ends the connection once everything queued has been sent and
     /// acknowledged, then as Disconnect(); packets sent afterwards are
-    /// refused. Bounded by the connection's time-out.
+    /// refused with Errc::Closing. Bounded by the connection's time-out.
     /// @return success, Errc::NotConnected for a peer not connected,
     ///         Errc::NotSupported with a library that has no such operation.
     Status DisconnectLater() const {
-        const KivoExtensions* table = Extensions();
+        auto later = KIVO_CPP_OPERATION(kivo_, DisconnectPeerLater);
         if (peer_ == nullptr)
             return Error{Errc::EmptyHandle};
-        if (!KIVO_HAS_EXTENSION(table, DisconnectPeerLater))
+        if (later == nullptr)
             return Error{Errc::NotSupported};
-        return table->DisconnectPeerLater(peer_) == 0 ? Status{} : Status{Error{Errc::NotConnected}};
+        return later(peer_) == 0 ? Status{} : Status{Error{Errc::NotConnected}};
     }
     /// How the slot's last connection ended: read it at the Disconnect event.
     /// @return the reason and the figures at the end.
     Result<PeerEnd> End() const {
-        const KivoExtensions* table = Extensions();
-        if (peer_ == nullptr)
-            return Error{Errc::EmptyHandle};
-        PeerEnd end{};
-        if (!KIVO_HAS_EXTENSION(table, GetPeerEnd) || table->GetPeerEnd(peer_, &end, sizeof end) != 0)
-            return Error{Errc::NotSupported};
-        return end;
+        return detail::ReadRecord<PeerEnd>(peer_, KIVO_CPP_OPERATION(kivo_, GetPeerEnd));
     }
     /// Sets how long this connection may go unheard before it is given up.
     /// @param timeout above 0 and below a day.
     /// @return success, Errc::InvalidArgument for a value out of range or a
     ///         free slot, Errc::NotSupported with an older library.
     Status SetTimeout(std::chrono::milliseconds timeout) const {
-        const KivoExtensions* table = Extensions();
+        auto set = KIVO_CPP_OPERATION(kivo_, SetPeerTimeout);
         if (peer_ == nullptr)
             return Error{Errc::EmptyHandle};
-        if (!KIVO_HAS_EXTENSION(table, SetPeerTimeout))
+        if (set == nullptr)
             return Error{Errc::NotSupported};
-        return table->SetPeerTimeout(peer_, ClampMilliseconds(timeout)) == 0 ? Status{}
-                                                                              : Status{Error{Errc::InvalidArgument}};
+        return set(peer_, detail::Milliseconds(timeout)) == 0 ? Status{} : Status{Error{Errc::InvalidArgument}};
     }
     /// Ends the connection at once: sends one unacknowledged Disconnect
-    /// right away and frees the slot. No event follows.
-    void DisconnectNow() const { kivo_->DisconnectPeerNow(peer_); }
+    /// right away and frees the slot. No event follows. Does nothing on an
+    /// empty handle.
+    void DisconnectNow() const {
+        if (peer_ != nullptr)
+            kivo_->DisconnectPeerNow(peer_);
+    }
     /// Frees the slot without telling the other side. No event follows.
-    void Reset() const { kivo_->ResetPeer(peer_); }
+    /// Does nothing on an empty handle.
+    void Reset() const {
+        if (peer_ != nullptr)
+            kivo_->ResetPeer(peer_);
+    }
     /// Queues a Ping on a connected peer, to measure the round trip now.
-    void Ping() const { kivo_->PingPeer(peer_); }
+    /// Does nothing on an empty handle.
+    void Ping() const {
+        if (peer_ != nullptr)
+            kivo_->PingPeer(peer_);
+    }
     /// Sets the packet throttle's interval and steps, here and (in one
-    /// unacknowledged command) on the other side.
+    /// unacknowledged command) on the other side. Does nothing on an empty
+    /// handle.
     /// @param interval length of a measuring interval.
     /// @param acceleration how far the throttle opens per fast sample, of 32.
     /// @param deceleration how far it closes per slow sample, of 32.
     void ConfigureThrottle(std::chrono::milliseconds interval, uint32 acceleration, uint32 deceleration) const {
-        kivo_->ConfigurePeerThrottle(peer_, ClampMilliseconds(interval), acceleration, deceleration);
+        if (peer_ != nullptr)
+            kivo_->ConfigurePeerThrottle(peer_, detail::Milliseconds(interval), acceleration, deceleration);
     }
 
     /// A duration as the library's unsigned 32-bit milliseconds: below 0
     /// gives 0, beyond 2^32 - 1 gives 2^32 - 1.
     /// @param duration the duration.
     /// @return milliseconds.
-    static uint32 ClampMilliseconds(std::chrono::milliseconds duration) {
-        auto count = duration.count();
-        if (count <= 0)
-            return 0;
-        if (count >= 0xFFFFFFFF)
-            return 0xFFFFFFFFu;
-        return uint32(count);
-    }
+    static uint32 ClampMilliseconds(std::chrono::milliseconds duration) { return detail::Milliseconds(duration); }
 
 private:
-    const KivoExtensions* Extensions() const { return kivo_ != nullptr ? Kivo::GetKivoExtensions(kivo_) : nullptr; }
+    static Errc FromRefusal(Kivo::SendRefusal refusal) {
+        switch (refusal) {
+        case Kivo::SendRefusal::None: return Errc::None;
+        case Kivo::SendRefusal::NotConnected: return Errc::NotConnected;
+        case Kivo::SendRefusal::InvalidChannel: return Errc::InvalidChannel;
+        case Kivo::SendRefusal::PacketTooLong: return Errc::PacketTooLong;
+        case Kivo::SendRefusal::Closing: return Errc::Closing;
+        case Kivo::SendRefusal::NoMemory: return Errc::NoMemory;
+        }
+        return Errc::Refused; // a reason added after this header
+    }
 
+    // Why a library without SendPacketChecked said -1, from what SendPacket
+    // checks.
     Errc RefusalReason(uint8 channel, std::size_t length) const {
         if (peer_->state != PeerState::Connected)
             return Errc::NotConnected;
@@ -571,6 +810,10 @@ struct Event {
 
 // ------------------------------------------------------------------- host
 
+/// What Host::ServiceDue answers when nothing is due until a datagram
+/// arrives.
+inline constexpr std::chrono::milliseconds NothingDue = std::chrono::milliseconds::max();
+
 /// Owns one Kivo::Host: move-only, destroys it when it goes (nothing more
 /// is sent then; connected peers find out by their own time-outs).
 class Host {
@@ -578,9 +821,10 @@ public:
     /// An empty owner.
     Host() = default;
     /// Takes a host.
-    /// @param kivo the interface object that made it.
+    /// @param kivo the interface object that made it; without one the owner
+    ///             is empty (and the host is not destroyed).
     /// @param host the host, or null for an empty owner.
-    Host(KivoInstance* kivo, Kivo::Host* host) : kivo_(kivo), host_(host) {}
+    Host(KivoInstance* kivo, Kivo::Host* host) : kivo_(kivo), host_(kivo != nullptr ? host : nullptr) {}
     /// Destroys the host, if any.
     ~Host() { Reset(); }
     /// Takes the other's host; the other is empty afterwards.
@@ -602,9 +846,10 @@ public:
 
     /// @return true when a host is held.
     explicit operator bool() const { return host_ != nullptr; }
-    /// @return the host, still owned here.
+    /// @return the host, still owned here; null for an empty owner.
     Kivo::Host* Get() const { return host_; }
-    /// @return the interface object the host was made with.
+    /// @return the interface object the host was made with; null for an
+    ///         empty owner that never held one.
     KivoInstance* Interface() const { return kivo_; }
 
     /// Starts a connection; the Connect event comes from a later Service.
@@ -628,15 +873,16 @@ public:
     ///                and returns at once; below 0 counts as 0, beyond
     ///                2^32 - 1 ms as 2^32 - 1 ms.
     /// @return the event (type None when the time-out passed without one),
-    ///         or Errc::ServiceFailed when the socket failed (garbage
-    ///         datagrams and one peer's failed send are not failures; the
-    ///         library has written a line to the standard error stream).
+    ///         or Errc::ServiceFailed with the system's error when the socket
+    ///         failed (garbage datagrams and one peer's failed send are not
+    ///         failures; the library has also told its log handler, or the
+    ///         standard error stream).
     Result<Event> Service(std::chrono::milliseconds timeout) {
         if (host_ == nullptr)
             return Error{Errc::EmptyHandle};
         Kivo::Event raw{};
-        if (kivo_->ServiceHost(host_, &raw, Peer::ClampMilliseconds(timeout)) < 0)
-            return Error{Errc::ServiceFailed};
+        if (kivo_->ServiceHost(host_, &raw, detail::Milliseconds(timeout)) < 0)
+            return Error{Errc::ServiceFailed, detail::LastSystemError(kivo_)};
         Event event;
         event.type = raw.type;
         event.peer = Peer(kivo_, raw.peer);
@@ -648,6 +894,7 @@ public:
     }
 
     /// Sends everything queued now, without reading or checking time-outs.
+    /// Does nothing on an empty owner.
     void Flush() {
         if (host_ != nullptr)
             kivo_->FlushHost(host_);
@@ -662,7 +909,7 @@ public:
 
     /// Queues one packet to every connected peer; peers without the channel
     /// pass it over. Takes the packet: shared by the peers that took it,
-    /// destroyed when none did.
+    /// destroyed when none did (and by an empty owner).
     /// @param channel the channel.
     /// @param packet the packet, moved in.
     void Broadcast(uint8 channel, Packet packet) {
@@ -672,7 +919,7 @@ public:
     }
 
     /// Changes the host's bandwidths; the next once-a-second pass shares
-    /// them out and tells the peers.
+    /// them out and tells the peers. Does nothing on an empty owner.
     /// @param incoming bytes per second this host can receive, 0 = unlimited.
     /// @param outgoing bytes per second this host can send, 0 = unlimited.
     void LimitBandwidth(uint32 incoming, uint32 outgoing) {
@@ -687,12 +934,12 @@ public:
     /// @return success, Errc::InvalidArgument below the minimum,
     ///         Errc::NotSupported with a library that has no such operation.
     Status SetReceiveLimit(uint64 bytes) {
-        const KivoExtensions* table = Extensions();
+        auto set = KIVO_CPP_OPERATION(kivo_, SetHostReceiveLimit);
         if (host_ == nullptr)
             return Error{Errc::EmptyHandle};
-        if (!KIVO_HAS_EXTENSION(table, SetHostReceiveLimit))
+        if (set == nullptr)
             return Error{Errc::NotSupported};
-        if (table->SetHostReceiveLimit(host_, bytes) != 0)
+        if (set(host_, bytes) != 0)
             return Error{Errc::InvalidArgument};
         return {};
     }
@@ -704,12 +951,12 @@ public:
     /// @return success, Errc::InvalidArgument for a value of 0 or a day or
     ///         more, Errc::NotSupported with an older library.
     Status SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds connected) {
-        const KivoExtensions* table = Extensions();
+        auto set = KIVO_CPP_OPERATION(kivo_, SetHostTimeouts);
         if (host_ == nullptr)
             return Error{Errc::EmptyHandle};
-        if (!KIVO_HAS_EXTENSION(table, SetHostTimeouts))
+        if (set == nullptr)
             return Error{Errc::NotSupported};
-        if (table->SetHostTimeouts(host_, Peer::ClampMilliseconds(connect), Peer::ClampMilliseconds(connected)) != 0)
+        if (set(host_, detail::Milliseconds(connect), detail::Milliseconds(connected)) != 0)
             return Error{Errc::InvalidArgument};
         return {};
     }
@@ -718,14 +965,62 @@ public:
     /// @return the figures, or Errc::NotSupported with a library that has
     ///         no such operation.
     Result<HostReceiveFigures> ReceiveFigures() const {
-        const KivoExtensions* table = Extensions();
+        return detail::ReadRecord<HostReceiveFigures>(host_, KIVO_CPP_OPERATION(kivo_, GetHostReceiveFigures));
+    }
+
+    /// The host's figures: datagrams and bytes in and out, and the received
+    /// datagrams it dropped, by kind. Counters only grow.
+    /// @return the figures, Errc::EmptyHandle, or Errc::NotSupported when the
+    ///         loaded library cannot tell.
+    Result<HostStatistics> Statistics() const {
+        return detail::ReadRecord<HostStatistics>(host_, KIVO_CPP_OPERATION(kivo_, GetHostStatistics));
+    }
+
+    /// The host's socket, to wait on in the program's own event loop (poll,
+    /// epoll, libuv, asio): when it is readable, or ServiceDue() has passed,
+    /// call Service(0ms) until it reports an event of type None. The socket
+    /// stays the host's: do not read, write or close it.
+    /// @return a file descriptor on POSIX, a SOCKET on Windows;
+    ///         Errc::EmptyHandle, or Errc::NotSupported when the loaded
+    ///         library does not hand it out.
+    Result<Kivo::Socket> Socket() const {
+        auto read = KIVO_CPP_OPERATION(kivo_, GetHostSocket);
         if (host_ == nullptr)
             return Error{Errc::EmptyHandle};
-        HostReceiveFigures figures{};
-        if (!KIVO_HAS_EXTENSION(table, GetHostReceiveFigures) ||
-            table->GetHostReceiveFigures(host_, &figures, sizeof figures) != 0)
+        Kivo::Socket socket = read != nullptr ? read(host_) : Kivo::InvalidSocket;
+        if (socket == Kivo::InvalidSocket)
             return Error{Errc::NotSupported};
-        return figures;
+        return socket;
+    }
+
+    /// The address the host's socket is bound to, with the port the system
+    /// picked when the host was made with port 0.
+    /// @return the address, Errc::EmptyHandle, or Errc::NotSupported when the
+    ///         loaded library (or the system) cannot tell.
+    Result<Address> BoundAddress() const {
+        auto read = KIVO_CPP_OPERATION(kivo_, GetHostAddress);
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        Address address{0, 0};
+        if (read == nullptr || read(host_, &address) != 0)
+            return Error{Errc::NotSupported, detail::LastSystemError(kivo_)};
+        return address;
+    }
+
+    /// How long the host can wait before its next Service call if no
+    /// datagram arrives first: a resend, a ping, a time-out, or an event
+    /// already waiting (then 0).
+    /// @return the time, NothingDue when nothing is due until a datagram
+    ///         arrives; Errc::EmptyHandle, or Errc::NotSupported when the
+    ///         loaded library cannot tell.
+    Result<std::chrono::milliseconds> ServiceDue() const {
+        auto read = KIVO_CPP_OPERATION(kivo_, GetHostServiceDue);
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        if (read == nullptr)
+            return Error{Errc::NotSupported};
+        uint32 due = read(host_);
+        return due == Kivo::NoServiceDue ? NothingDue : std::chrono::milliseconds(due);
     }
 
     /// Destroys the host now, if any; the owner is empty afterwards.
@@ -735,8 +1030,6 @@ public:
     }
 
 private:
-    const KivoExtensions* Extensions() const { return kivo_ != nullptr ? Kivo::GetKivoExtensions(kivo_) : nullptr; }
-
     KivoInstance* kivo_ = nullptr;
     Kivo::Host* host_ = nullptr;
 };
@@ -751,17 +1044,24 @@ struct HostOptions {
 
 // ---------------------------------------------------------------- library
 
+/// What a log handler set with Library::SetLogHandler is called with: how
+/// important the diagnostic is, the system's error behind it (false when
+/// none), and one line of text without its line end, valid during the call.
+using LogFunction = std::function<void(LogLevel level, std::error_code systemError, std::string_view message)>;
+
 /// Owns the library's start: move-only; starts the network layer when made
 /// and stops it when it goes. Destroy every Host first.
 class Library {
 public:
     /// An empty owner.
     Library() = default;
-    /// Stops the network layer, if started here.
+    /// Stops the network layer, if started here, and removes a log handler
+    /// set here.
     ~Library() { Reset(); }
-    /// Takes the other's start; the other is empty afterwards.
+    /// Takes the other's start and log handler; the other is empty afterwards.
     /// @param other the owner to empty.
-    Library(Library&& other) noexcept : kivo_(std::exchange(other.kivo_, nullptr)) {}
+    Library(Library&& other) noexcept
+        : kivo_(std::exchange(other.kivo_, nullptr)), log_(std::move(other.log_)) {}
     /// Stops this one's network layer and takes the other's.
     /// @param other the owner to empty.
     /// @return this owner.
@@ -769,6 +1069,7 @@ public:
         if (this != &other) {
             Reset();
             kivo_ = std::exchange(other.kivo_, nullptr);
+            log_ = std::move(other.log_);
         }
         return *this;
     }
@@ -776,11 +1077,20 @@ public:
     Library& operator=(const Library&) = delete;
 
     /// Loads the library file at run time (KivoLoader.h) and starts it.
+    /// Interface objects cannot be destroyed, so the process keeps one per
+    /// library file it loaded: loading the same file again starts the same
+    /// interface object rather than making another.
     /// @param fileName the file, by default Kivo::LibraryFileName.
-    /// @return the started library, or Errc::LibraryNotFound,
+    /// @return the started library, or Errc::InvalidArgument for a null name,
+    ///         Errc::LibraryNotFound,
     ///         Errc::FactoryMissing, Errc::FactoryFailed or
     ///         Errc::InitializeFailed.
     static Result<Library> Load(const char* fileName = Kivo::LibraryFileName) {
+        if (fileName == nullptr)
+            return Error{Errc::InvalidArgument};
+        Loaded* known = FindLoaded(fileName);
+        if (known != nullptr)
+            return Start(known->kivo);
         Kivo::ModuleHandle module = nullptr;
         KivoInstance* kivo = nullptr;
         Kivo::int32 result = Kivo::LoadInterface(&module, &kivo, fileName);
@@ -788,7 +1098,8 @@ public:
             return Error{module == nullptr ? Errc::LibraryNotFound : Errc::FactoryMissing};
         if (result == 0 || kivo == nullptr)
             return Error{Errc::FactoryFailed};
-        return Start(Keep(kivo));
+        Remember(module, kivo);
+        return Start(kivo);
     }
 
     /// Starts the library this program links (Kivo::Kivo) through its
@@ -813,7 +1124,7 @@ public:
         if (kivo == nullptr)
             return Error{Errc::EmptyHandle};
         if (kivo->Initialize() != 0)
-            return Error{Errc::InitializeFailed};
+            return Error{Errc::InitializeFailed, detail::LastSystemError(kivo)};
         Library library;
         library.kivo_ = kivo;
         return library;
@@ -821,20 +1132,25 @@ public:
 
     /// @return true when started.
     explicit operator bool() const { return kivo_ != nullptr; }
-    /// @return the interface object, for the operations this layer does not wrap.
+    /// @return the interface object, for the operations this layer does not
+    ///         wrap; null for an empty owner.
     KivoInstance* Interface() const { return kivo_; }
 
     /// Makes a host: one UDP socket and a fixed table of peer slots.
     /// @param options where to bind, how many slots, the bandwidths.
-    /// @return the host, or Errc::HostFailed (port in use, address not
-    ///         local, more than 65535 slots).
+    /// @return the host; Errc::InvalidArgument for more than 65535 slots;
+    ///         Errc::HostFailed when the socket could not be made or bound,
+    ///         with the system's error, whose message says "port in use" or
+    ///         "address not local" when that was the cause.
     Result<Host> CreateHost(const HostOptions& options) const {
         if (kivo_ == nullptr)
             return Error{Errc::EmptyHandle};
+        if (options.peerCount > 0xFFFF)
+            return Error{Errc::InvalidArgument};
         Kivo::Host* host = kivo_->CreateHost(&options.address, options.peerCount, options.incomingBandwidth,
                                              options.outgoingBandwidth);
         if (host == nullptr)
-            return Error{Errc::HostFailed};
+            return Error{Errc::HostFailed, detail::LastSystemError(kivo_)};
         return Host(kivo_, host);
     }
 
@@ -843,8 +1159,6 @@ public:
     /// @param delivery how it is to travel.
     /// @return the packet, or Errc::PacketTooLong.
     Result<Packet> CreatePacket(std::span<const std::byte> bytes, Delivery delivery) const {
-        if (kivo_ == nullptr)
-            return Error{Errc::EmptyHandle};
         return MakePacket(kivo_, bytes, delivery);
     }
     /// Makes a packet of the given length whose bytes are to be filled in
@@ -868,33 +1182,141 @@ public:
     Result<Address> Resolve(const char* name, uint16 port) const {
         if (kivo_ == nullptr)
             return Error{Errc::EmptyHandle};
+        if (name == nullptr)
+            return Error{Errc::InvalidArgument};
         Address address{0, port};
         if (kivo_->SetAddressHost(&address, name) != 0)
             return Error{Errc::AddressNotResolved};
         return address;
     }
 
-    /// @return the library clock in milliseconds; it wraps after 2^32.
-    uint32 Time() const { return kivo_->GetTime(); }
+    /// The library clock, one for the whole process, which the hosts' timers
+    /// run on. It counts milliseconds from an arbitrary start and wraps from
+    /// 2^32 - 1 ms (about 49.7 days) to 0, so compare two readings by their
+    /// difference modulo 2^32 when a program runs that long.
+    /// @return the clock; 0 ms for an empty owner.
+    std::chrono::milliseconds Time() const {
+        return std::chrono::milliseconds(kivo_ != nullptr ? kivo_->GetTime() : 0);
+    }
 
-    /// Stops the network layer now, if started here.
+    /// The system's error of the library's last failed system call (making
+    /// or binding a host's socket, sending, receiving).
+    /// @return the error in the system category; false when there was none,
+    ///         for an empty owner, and with a library that cannot tell.
+    std::error_code LastSystemError() const {
+        int32 code = detail::LastSystemError(kivo_);
+        return code != 0 ? std::error_code(code, std::system_category()) : std::error_code();
+    }
+
+    /// Sends the library's diagnostics to a function instead of the standard
+    /// error stream, for every host of this loaded library. There is one
+    /// handler per loaded library: setting one (through any Library over the
+    /// same interface) replaces the one before. This owner keeps the
+    /// function; it removes it again (diagnostics go to the standard error
+    /// stream) on ClearLogHandler, Reset or when it goes.
+    /// @param handler called once per diagnostic, on the thread that made
+    ///                the library call; it must not call into the library
+    ///                nor throw (a throw ends the program).
+    /// @param level the least important level handed on; the others are dropped.
+    /// @return success, Errc::EmptyHandle, Errc::InvalidArgument for an empty
+    ///         function, or Errc::NotSupported when the loaded library
+    ///         has no log hook.
+    Status SetLogHandler(LogFunction handler, LogLevel level = LogLevel::Info) {
+        auto set = KIVO_CPP_OPERATION(kivo_, SetLogHandler);
+        if (kivo_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        if (!handler)
+            return Error{Errc::InvalidArgument};
+        if (set == nullptr)
+            return Error{Errc::NotSupported};
+        // The new function is in place before the old one goes, so the
+        // library never holds a context that has been freed.
+        auto replacement = std::make_unique<LogFunction>(std::move(handler));
+        set(&Deliver, replacement.get(), level);
+        log_ = std::move(replacement);
+        return {};
+    }
+    /// Removes the log handler this owner set, if any: diagnostics go to the
+    /// standard error stream again.
+    void ClearLogHandler() {
+        if (log_ == nullptr)
+            return;
+        if (auto set = KIVO_CPP_OPERATION(kivo_, SetLogHandler))
+            set(nullptr, nullptr, LogLevel::Warning);
+        log_.reset();
+    }
+
+    /// Removes the log handler set here, then stops the network layer now,
+    /// if started here; the owner is empty afterwards.
     void Reset() {
+        ClearLogHandler();
         if (kivo_ != nullptr)
             std::exchange(kivo_, nullptr)->Deinitialize();
     }
 
 private:
-    // Interface objects cannot be destroyed and live until the process ends;
-    // keeping each one reachable says so to leak checkers.
-    static KivoInstance* Keep(KivoInstance* kivo) {
-        static auto* kept = new std::vector<KivoInstance*>(); // never destroyed, like the objects
-        kept->push_back(kivo);
-        return kivo;
+    static void Deliver(void* context, LogLevel level, int32 systemError, const char* message) noexcept {
+        std::error_code code = systemError != 0 ? std::error_code(systemError, std::system_category())
+                                                : std::error_code();
+        (*static_cast<const LogFunction*>(context))(level, code, message != nullptr ? message : "");
+    }
+
+    // The interface objects Load made, one per library file. They cannot be
+    // destroyed and live until the process ends; this table, in static
+    // storage, is what holds them.
+    struct Loaded {
+        Kivo::ModuleHandle module;
+        KivoInstance* kivo;
+    };
+    static constexpr std::size_t MaximumLoaded = 16;
+    static Loaded* LoadedTable() {
+        static Loaded table[MaximumLoaded] = {};
+        return table;
+    }
+    // The entry of a library file loaded before (by whatever name), or null.
+    static Loaded* FindLoaded(const char* fileName) {
+#if defined(_WIN32)
+        Kivo::ModuleHandle module = nullptr;
+        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, fileName, &module))
+            return nullptr;
+#else
+        Kivo::ModuleHandle module = dlopen(fileName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (module == nullptr)
+            return nullptr;
+        dlclose(module); // only asked; LoadInterface holds the reference that keeps it
+#endif
+        Loaded* table = LoadedTable();
+        for (std::size_t i = 0; i < MaximumLoaded && table[i].kivo != nullptr; ++i)
+            if (table[i].module == module)
+                return &table[i];
+        return nullptr;
+    }
+    static void Remember(Kivo::ModuleHandle module, KivoInstance* kivo) {
+        Loaded* table = LoadedTable();
+        for (std::size_t i = 0; i < MaximumLoaded; ++i) {
+            if (table[i].kivo == nullptr) {
+                table[i] = Loaded{module, kivo};
+                return;
+            }
+        }
+        // More library files than entries: the object still lives until the
+        // process ends, it is only not found again by a later Load.
     }
 
     KivoInstance* kivo_ = nullptr;
+    std::unique_ptr<LogFunction> log_;
 };
 
-} // namespace kivo
+} // namespace KivoCpp
+
+/// The former name of namespace KivoCpp. Deprecated: it differs from the
+/// records' namespace Kivo only by case, and goes in the next major version.
+/// (A namespace alias cannot carry [[deprecated]]; define
+/// KIVO_CPP_NO_OLD_NAMESPACE to check that a program no longer uses it.)
+#if !defined(KIVO_CPP_NO_OLD_NAMESPACE)
+namespace kivo = KivoCpp;
+#endif
+
+#undef KIVO_CPP_OPERATION
 
 #endif // KIVO_CPP_H

@@ -54,7 +54,7 @@ public:
     int Exit() { return WaitForExit(10s) ? ExitCode() : -1; }
 };
 
-TEST(Examples, ChatRelaysLinesAndPositionsAndAnnouncesJoinAndLeave) {
+TEST(Examples, ChatRelaysLinesAndPositionsShowsFiguresAndAnnouncesJoinAndLeave) {
     std::string port = FreePort();
     Example server({KIVO_CHAT_PATH, "server", "--port", port, "--until-empty"});
     ASSERT_TRUE(server.WaitFor("listening on 0.0.0.0:" + port)) << server.output();
@@ -70,6 +70,11 @@ TEST(Examples, ChatRelaysLinesAndPositionsAndAnnouncesJoinAndLeave) {
     // Positions go unreliably; on loopback they arrive.
     ASSERT_TRUE(alice.WaitFor("* Bob is at (")) << alice.output();
     ASSERT_TRUE(bob.WaitFor("* Alice is at (")) << bob.output();
+
+    // Figures once a second while /stats is on.
+    ASSERT_TRUE(alice.Write("/stats"));
+    ASSERT_TRUE(alice.WaitFor("* stats: rtt ")) << alice.output();
+    ASSERT_TRUE(alice.Write("/stats"));
 
     ASSERT_TRUE(bob.Write("last words"));
     ASSERT_TRUE(bob.Write("/quit"));
@@ -110,7 +115,8 @@ TEST(Examples, TransferDeliversTheFileIntactWithProgress) {
     Example sender({KIVO_TRANSFER_PATH, "send", "--port", port, "--file", sent.string(), "--chunk", "262144"});
     EXPECT_EQ(sender.Exit(), 0) << sender.output();
     EXPECT_EQ(receiver.Exit(), 0) << receiver.output();
-    EXPECT_NE(sender.output().find("(100%)"), std::string::npos) << sender.output();
+    EXPECT_NE(sender.output().find("(100%) at "), std::string::npos) << sender.output();
+    EXPECT_NE(sender.output().find(" s left"), std::string::npos) << sender.output(); // rate and time to go
     EXPECT_NE(sender.output().find("the receiver says the file matches"), std::string::npos) << sender.output();
     EXPECT_NE(receiver.output().find("matches"), std::string::npos) << receiver.output();
 
