@@ -1,7 +1,11 @@
 // kivo-chat: a chat server and its client on the C++ API.
 //
-//   kivo-chat server [--address A] [--port P] [--peers N] [--until-empty]
-//   kivo-chat client --name NAME [--address A] [--port P]
+//   kivo-chat server [--address A] [--port P] [--peers N] [--until-empty] [--secure KEYFILE]
+//   kivo-chat client --name NAME [--address A] [--port P] [--server-key KEY]
+//
+// With --secure the server speaks only the secure protocol and proves the key
+// in KEYFILE (kivo-keygen makes one); a client connects to it with
+// --server-key, the public key line or its file.
 //
 // Lines go reliably on channel 0: the server relays each to everyone,
 // announces who joins and leaves, and tells a newcomer who is there. Every
@@ -116,7 +120,10 @@ int RunServer(const example::Options& options) {
         std::fprintf(stderr, "kivo-chat: %s: %s\n", KivoCpp::ToString(*address).c_str(), host.error().Message().c_str());
         return 1;
     }
-    Show("listening on " + KivoCpp::ToString(*address));
+    if (!example::ServerSecureOption(options, *host))
+        return 1;
+    Show(std::string(options.Has("secure") ? "listening securely on " : "listening on ") +
+         KivoCpp::ToString(*address));
 
     const bool untilEmpty = options.Has("until-empty");
     bool anyoneCame = false;
@@ -251,14 +258,15 @@ int RunClient(const example::Options& options) {
     auto host = library->CreateHost({.peerCount = 1});
     if (!host)
         return Complain(host.error());
-    auto server = host->Connect(*address, ChannelCount);
+    auto server = example::ConnectOption(*library, options, *host, *address, ChannelCount);
     if (!server)
         return Complain(server.error());
 
     // The connection: up to five seconds for the server to answer.
     auto connected = host->Service(5000ms);
     if (!connected || connected->type != KivoCpp::EventType::Connect) {
-        std::fprintf(stderr, "kivo-chat: no answer from %s\n", KivoCpp::ToString(*address).c_str());
+        std::fprintf(stderr, "kivo-chat: %s from %s\n", example::AttemptEnd(*server).c_str(),
+                     KivoCpp::ToString(*address).c_str());
         return 1;
     }
     Show("connected to " + KivoCpp::ToString(*address));
@@ -362,12 +370,12 @@ int RunClient(const example::Options& options) {
 int main(int argc, char** argv) {
     std::string_view mode = argc > 1 ? argv[1] : "";
     example::Options options;
-    if (mode == "server" && options.Parse(argc, argv, 2, {"address", "port", "peers"}, {"until-empty"}))
+    if (mode == "server" && options.Parse(argc, argv, 2, {"address", "port", "peers", "secure"}, {"until-empty"}))
         return RunServer(options);
-    if (mode == "client" && options.Parse(argc, argv, 2, {"name", "address", "port"}))
+    if (mode == "client" && options.Parse(argc, argv, 2, {"name", "address", "port", "server-key"}))
         return RunClient(options);
     std::fprintf(stderr,
-                 "usage: kivo-chat server [--address A] [--port P] [--peers N] [--until-empty]\n"
-                 "       kivo-chat client --name NAME [--address A] [--port P]\n");
+                 "usage: kivo-chat server [--address A] [--port P] [--peers N] [--until-empty] [--secure KEYFILE]\n"
+                 "       kivo-chat client --name NAME [--address A] [--port P] [--server-key KEY]\n");
     return 2;
 }

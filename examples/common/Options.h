@@ -92,6 +92,51 @@ inline std::optional<KivoCpp::Address> AddressOption(const KivoCpp::Library& lib
     return *resolved;
 }
 
+// "--secure KEYFILE" for a server: the host made secure, proving the key in
+// that file (made by kivo-keygen). False, with the reason printed, when it
+// cannot be.
+inline bool ServerSecureOption(const Options& options, KivoCpp::Host& host) {
+    if (!options.Has("secure"))
+        return true;
+    KivoCpp::SecureOptions secure;
+    secure.secretKeyFile = options.Text("secure", "");
+    auto made = host.MakeSecure(secure);
+    if (!made)
+        std::fprintf(stderr, "--secure %s: %s\n", options.Text("secure", "").c_str(), made.error().Message().c_str());
+    return bool(made);
+}
+
+// "--server-key KEY" for a client (the public key line or its file): the
+// host made secure and connected pinning that key; without the option, a
+// plain connection.
+inline KivoCpp::Result<KivoCpp::Peer> ConnectOption(const KivoCpp::Library& library, const Options& options,
+                                                     KivoCpp::Host& host, const KivoCpp::Address& address,
+                                                     KivoCpp::uint32 channels) {
+    if (!options.Has("server-key"))
+        return host.Connect(address, channels);
+    auto key = library.ReadPublicKey(options.Text("server-key", ""));
+    if (!key)
+        return key.error();
+    if (auto made = host.MakeSecure(KivoCpp::SecureOptions{}); !made)
+        return made.error();
+    return host.ConnectSecure(address, channels, *key);
+}
+
+// Why a connection attempt ended, for a client's message: the secure
+// refusal when there was one.
+inline std::string AttemptEnd(const KivoCpp::Peer& peer) {
+    auto end = peer.End();
+    if (!end || end->reason != KivoCpp::DisconnectReason::Refused)
+        return "no answer";
+    switch (end->refusal) {
+    case Kivo::SecureRefusal::ServerNotVerified: return "refused: the server did not prove the pinned key";
+    case Kivo::SecureRefusal::TokenRequired: return "refused: the server wants a connect token";
+    case Kivo::SecureRefusal::ServerFull: return "refused: the server is full";
+    case Kivo::SecureRefusal::NoCipher: return "refused: no cipher both sides run";
+    default: return "refused by the server (reason " + std::to_string(KivoCpp::uint32(end->refusal)) + ")";
+    }
+}
+
 } // namespace example
 
 #endif

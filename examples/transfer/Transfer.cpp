@@ -1,7 +1,10 @@
 // kivo-transfer: sends one file as large reliable packets and checks it.
 //
-//   kivo-transfer receive --output FILE [--address A] [--port P]
-//   kivo-transfer send --file FILE [--address A] [--port P] [--chunk BYTES]
+//   kivo-transfer receive --output FILE [--address A] [--port P] [--secure KEYFILE]
+//   kivo-transfer send --file FILE [--address A] [--port P] [--chunk BYTES] [--server-key KEY]
+//
+// --secure and --server-key work as in kivo-chat: the receiver proves its
+// key, the sender pins it, and everything between them is sealed.
 //
 // The sender announces the file's length, then sends it in chunks (1 MiB by
 // default; the library cuts each into datagram-sized fragments and puts it
@@ -129,6 +132,8 @@ int RunReceive(const example::Options& options) {
     auto host = library->CreateHost({.address = *address, .peerCount = 1});
     if (!host)
         return Fail(KivoCpp::ToString(*address) + ": " + host.error().Message()), 1;
+    if (!example::ServerSecureOption(options, *host))
+        return 1;
     std::printf("waiting on %s\n", KivoCpp::ToString(*address).c_str());
     std::fflush(stdout);
 
@@ -219,12 +224,12 @@ int RunSend(const example::Options& options) {
     auto host = library->CreateHost({.peerCount = 1});
     if (!host)
         return Fail(host.error().Message()), 1;
-    auto receiver = host->Connect(*address, 1);
+    auto receiver = example::ConnectOption(*library, options, *host, *address, 1);
     if (!receiver)
         return Fail(receiver.error().Message()), 1;
     auto connected = host->Service(5000ms);
     if (!connected || connected->type != KivoCpp::EventType::Connect)
-        return Fail("no answer from " + KivoCpp::ToString(*address)), 1;
+        return Fail(example::AttemptEnd(*receiver) + " from " + KivoCpp::ToString(*address)), 1;
 
     if (auto status = receiver->Send(Channel, Message(Header, length), KivoCpp::Delivery::Reliable); !status)
         return Fail(status.error().Message()), 1;
@@ -301,12 +306,12 @@ int RunSend(const example::Options& options) {
 int main(int argc, char** argv) {
     std::string_view mode = argc > 1 ? argv[1] : "";
     example::Options options;
-    if (mode == "receive" && options.Parse(argc, argv, 2, {"output", "address", "port"}))
+    if (mode == "receive" && options.Parse(argc, argv, 2, {"output", "address", "port", "secure"}))
         return RunReceive(options);
-    if (mode == "send" && options.Parse(argc, argv, 2, {"file", "address", "port", "chunk"}))
+    if (mode == "send" && options.Parse(argc, argv, 2, {"file", "address", "port", "chunk", "server-key"}))
         return RunSend(options);
     std::fprintf(stderr,
-                 "usage: kivo-transfer receive --output FILE [--address A] [--port P]\n"
-                 "       kivo-transfer send --file FILE [--address A] [--port P] [--chunk BYTES]\n");
+                 "usage: kivo-transfer receive --output FILE [--address A] [--port P] [--secure KEYFILE]\n"
+                 "       kivo-transfer send --file FILE [--address A] [--port P] [--chunk BYTES] [--server-key KEY]\n");
     return 2;
 }

@@ -36,6 +36,8 @@
 #include "Kivo.h"
 #include "KivoLoader.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +98,7 @@ enum class Errc : uint32 {
     Closing,             ///< The peer is ending its connection (Peer::DisconnectLater): nothing more is taken.
     NoMemory,            ///< The system had no memory for the packet's commands; nothing was queued.
     Refused,             ///< The library refused the packet for a reason this header does not know.
+    SecureFailed,        ///< The secure mode is not built in, the key file or key text is unusable, or the host has connections already (the log says which).
 };
 
 /// One sentence that says what failed, without the system's detail.
@@ -121,6 +124,7 @@ constexpr const char* Describe(Errc code) {
     case Errc::Closing: return "the peer is ending its connection and takes nothing more";
     case Errc::NoMemory: return "the system had no memory for the packet; it was not sent";
     case Errc::Refused: return "the library refused the packet";
+    case Errc::SecureFailed: return "the secure mode could not be set up";
     }
     return "unknown error";
 }
@@ -575,6 +579,23 @@ struct PeerStatistics {
     }
 };
 
+/// A server's public key, or a backend key: 32 bytes.
+using SecureKey = std::array<uint8, Kivo::SecureKeyLength>;
+
+/// How a host takes part in secure connections (Host::MakeSecure).
+struct SecureOptions {
+    /// The server's secret key file (kivo-keygen), or empty: the host proves
+    /// no identity, and clients that pin a key refuse it.
+    std::string secretKeyFile;
+    /// The key shared with the backend that issues connect tokens, or none:
+    /// clients need no token.
+    std::optional<SecureKey> backendKey;
+    /// Where clients reach this host, as tokens list it (with backendKey).
+    Address publicAddress{0, 0};
+    /// How long one cookie secret serves; 0 takes the library's 10 s.
+    std::chrono::seconds cookiePeriod{0};
+};
+
 /// A handle to one peer slot of a host: two pointers, copied freely, owning
 /// nothing. It stays valid for the life of its host; after a Disconnect
 /// event the slot is free and may later stand for another connection.
@@ -865,6 +886,67 @@ public:
         if (peer == nullptr)
             return Error{Errc::NoFreePeer};
         return Peer(kivo_, peer);
+    }
+
+    /// Makes the host secure, before it has any connection: from then on it
+    /// speaks only the secure protocol (docs/security.md).
+    /// @param options its identity, its backend key.
+    /// @return success; Errc::SecureFailed when the library has no secure
+    ///         mode, the key file cannot be used or the host has connections
+    ///         (the log says which); Errc::NotSupported with an older library.
+    Status MakeSecure(const SecureOptions& options) {
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        auto set = KIVO_CPP_OPERATION(kivo_, SetHostSecure);
+        if (set == nullptr)
+            return Error{Errc::NotSupported};
+        Kivo::SecureHostSettings settings{};
+        settings.secretKeyFile = options.secretKeyFile.empty() ? nullptr : options.secretKeyFile.c_str();
+        settings.backendKey = options.backendKey ? options.backendKey->data() : nullptr;
+        settings.publicAddress = options.publicAddress;
+        settings.cookiePeriod = uint32(std::clamp<std::chrono::seconds::rep>(options.cookiePeriod.count(), 0, 86400));
+        return set(host_, &settings, sizeof settings) == 0 ? Status{} : Status{Error{Errc::SecureFailed}};
+    }
+
+    /// Starts a secure connection from a secure host (MakeSecure). Its
+    /// Connect event comes once the server has proved the pinned key and
+    /// the keys are agreed; a refused attempt ends with a Disconnect event
+    /// whose Peer::End() says DisconnectReason::Refused and why.
+    /// @param address the server.
+    /// @param channelCount 1 to 255.
+    /// @param serverKey the server's public key to pin, or none.
+    /// @param token a connect token from the backend, or empty.
+    /// @return the peer; Errc::NoFreePeer; Errc::InvalidArgument for a host
+    ///         that is not secure, a channel count or token out of range;
+    ///         Errc::NotSupported with an older library.
+    Result<Peer> ConnectSecure(const Address& address, uint32 channelCount, const std::optional<SecureKey>& serverKey,
+                               std::span<const uint8> token = {}) {
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        auto connect = KIVO_CPP_OPERATION(kivo_, ConnectHostSecure);
+        if (connect == nullptr)
+            return Error{Errc::NotSupported};
+        if (channelCount < 1 || channelCount > Kivo::MaximumChannelCount ||
+            token.size() > Kivo::ConnectTokenMaximumLength)
+            return Error{Errc::InvalidArgument};
+        Kivo::SecureConnectSettings settings{serverKey ? serverKey->data() : nullptr,
+                                             token.empty() ? nullptr : token.data(), uint32(token.size())};
+        Kivo::Peer* peer = connect(host_, &address, channelCount, &settings, sizeof settings);
+        if (peer == nullptr)
+            return Error{Secure() ? Errc::NoFreePeer : Errc::InvalidArgument};
+        return Peer(kivo_, peer);
+    }
+
+    /// @return true when the host is secure (MakeSecure).
+    bool Secure() const {
+        auto figures = KIVO_CPP_OPERATION(kivo_, GetHostSecureFigures);
+        Kivo::SecureFigures read{};
+        return host_ != nullptr && figures != nullptr && figures(host_, &read, sizeof read) == 0;
+    }
+    /// What a secure host counted: cookies, handshakes, datagrams dropped.
+    /// @return the figures; Errc::NotSupported for a host that is not secure.
+    Result<Kivo::SecureFigures> SecureFigures() const {
+        return detail::ReadRecord<Kivo::SecureFigures>(host_, KIVO_CPP_OPERATION(kivo_, GetHostSecureFigures));
     }
 
     /// Sends what is due, reads what arrived, and waits up to the time-out
@@ -1188,6 +1270,23 @@ public:
         if (kivo_->SetAddressHost(&address, name) != 0)
             return Error{Errc::AddressNotResolved};
         return address;
+    }
+
+    /// Reads a server's public key: the line kivo-keygen prints
+    /// ("kivo-ed25519-public:..."), or the path of a file holding it.
+    /// @param textOrPath the line or the path.
+    /// @return the key; Errc::SecureFailed when it is neither (the log says
+    ///         why); Errc::NotSupported with an older library.
+    Result<SecureKey> ReadPublicKey(const std::string& textOrPath) const {
+        if (kivo_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        auto read = KIVO_CPP_OPERATION(kivo_, ReadPublicKey);
+        if (read == nullptr)
+            return Error{Errc::NotSupported};
+        SecureKey key{};
+        if (read(textOrPath.c_str(), key.data()) != 0)
+            return Error{Errc::SecureFailed};
+        return key;
     }
 
     /// The library clock, one for the whole process, which the hosts' timers

@@ -126,4 +126,47 @@ TEST(Examples, TransferDeliversTheFileIntactWithProgress) {
     fs::remove_all(folder);
 }
 
+// The README's secure mode: a key pair from kivo-keygen, the server proving
+// it, clients pinning it, and a client pinning another key refused with the
+// reason.
+TEST(Examples, SecureChatAndTransferPinTheServersKey) {
+#if !defined(KIVO_KEYGEN_PATH)
+    GTEST_SKIP() << "built without the secure mode";
+#else
+    fs::path folder = fs::temp_directory_path() / ("kivo-secure-examples-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string key = (folder / "server.key").string(), pub = (folder / "server.pub").string();
+    const std::string otherKey = (folder / "other.key").string(), otherPub = (folder / "other.pub").string();
+    Example keygen({KIVO_KEYGEN_PATH, key, pub});
+    ASSERT_EQ(keygen.Exit(), 0) << keygen.output();
+    Example otherKeygen({KIVO_KEYGEN_PATH, otherKey, otherPub});
+    ASSERT_EQ(otherKeygen.Exit(), 0) << otherKeygen.output();
+
+    std::string port = FreePort();
+    Example server({KIVO_CHAT_PATH, "server", "--port", port, "--until-empty", "--secure", key});
+    ASSERT_TRUE(server.WaitFor("listening securely on 0.0.0.0:" + port)) << server.output();
+    Example alice({KIVO_CHAT_PATH, "client", "--name", "Alice", "--port", port, "--server-key", pub});
+    ASSERT_TRUE(alice.WaitFor("* here: nobody")) << alice.output();
+    Example mallory({KIVO_CHAT_PATH, "client", "--name", "Mallory", "--port", port, "--server-key", otherPub});
+    EXPECT_EQ(mallory.Exit(), 1) << mallory.output();
+    EXPECT_NE(mallory.output().find("refused: the server did not prove the pinned key"), std::string::npos)
+        << mallory.output();
+    ASSERT_TRUE(alice.Write("/quit"));
+    EXPECT_EQ(alice.Exit(), 0) << alice.output();
+    EXPECT_EQ(server.Exit(), 0) << server.output();
+
+    fs::path sent = folder / "sent.bin", received = folder / "received.bin";
+    std::ofstream(sent, std::ios::binary) << std::string(300000, 'k');
+    port = FreePort();
+    Example receiver({KIVO_TRANSFER_PATH, "receive", "--port", port, "--output", received.string(), "--secure", key});
+    ASSERT_TRUE(receiver.WaitFor("waiting on 0.0.0.0:" + port)) << receiver.output();
+    Example sender({KIVO_TRANSFER_PATH, "send", "--port", port, "--file", sent.string(), "--server-key", pub});
+    EXPECT_EQ(sender.Exit(), 0) << sender.output();
+    EXPECT_EQ(receiver.Exit(), 0) << receiver.output();
+    EXPECT_NE(sender.output().find("the receiver says the file matches"), std::string::npos) << sender.output();
+    fs::remove_all(folder);
+#endif
+}
+
 } // namespace
