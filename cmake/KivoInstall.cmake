@@ -11,7 +11,7 @@ install(TARGETS Kivo_d EXPORT KivoTargets
 install(FILES ${KIVO_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kivo COMPONENT Development)
 
-foreach(program KivoCli Kivo_Srv_Project kivo-netsim)
+foreach(program KivoCli Kivo_Srv_Project kivo-netsim kivo-keygen)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
   endif()
@@ -42,7 +42,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo.pc
 # share/doc/kivo (the package's name, lower case, as Debian has it).
 set(KIVO_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kivo)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/guide.md
-  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/security-design.md
+  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/security.md
+  ${PROJECT_SOURCE_DIR}/docs/security-design.md
   DESTINATION ${KIVO_DOC_DIR} COMPONENT Development)
 if(TARGET docs)
   install(DIRECTORY ${KIVO_REFERENCE_DIR}/ DESTINATION ${KIVO_DOC_DIR}/html COMPONENT Development)

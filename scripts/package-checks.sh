@@ -13,12 +13,14 @@ jobs=${KIVO_JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake --build "$build" -j "$jobs" --target Kivo_d KivoCli Kivo_Srv_Project kivo-netsim >/dev/null
+cmake --build "$build" -j "$jobs" --target Kivo_d KivoCli Kivo_Srv_Project kivo-netsim kivo-keygen docs >/dev/null
 
 echo "-- (a) install and find_package(Kivo)"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in include/kivo/Kivo.h include/kivo/KivoCpp.h include/kivo/KivoLoader.h; do
+for file in include/kivo/Kivo.h include/kivo/KivoCpp.h include/kivo/KivoLoader.h bin/kivo-keygen \
+            share/doc/kivo/guide.md share/doc/kivo/protocol.md share/doc/kivo/security.md \
+            share/doc/kivo/html/index.html; do
   test -f "$prefix/$file" || { echo "missing $file in the install" >&2; exit 1; }
 done
 cmake -S examples -B "$work/found" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -50,7 +52,7 @@ echo "$(basename "$deb"):"
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 sed 's/^/  /' <<<"$listing"
 for file in libKivo_d.so kivo/Kivo.h kivo/KivoCpp.h cmake/Kivo/KivoConfig.cmake pkgconfig/kivo.pc \
-            bin/KivoCli bin/Kivo_Srv_Project bin/kivo-netsim; do
+            bin/KivoCli bin/Kivo_Srv_Project bin/kivo-netsim bin/kivo-keygen doc/kivo/security.md; do
   grep -q "$file\$" <<<"$listing" || { echo "missing $file in the package" >&2; exit 1; }
 done
 
