@@ -207,7 +207,7 @@ struct Decision {
     bool dropped;             // by the filter, an outage or loss
     // "filter", "blackhole", "loss", "queue" (no room at the bottleneck),
     // "codel", or "" when it goes on. A datagram that meets a bottleneck is
-    // reported when it leaves the link or is dropped there.
+    // reported when it goes on the link or is dropped there.
     const char* reason;
     std::uint64_t dueMs;      // when it leaves the relay (not meaningful when dropped)
     bool corrupted;
