@@ -53,7 +53,11 @@ TEST(NetsimBottleneck, ABurstLeavesAtTheLinkRateOnTheSimulatedClock) {
         {"1 ms each", 1250, TenMbit, 0, 50, 0},
         {"0.8 ms each, then 20 ms of propagation", 1000, TenMbit, 20, 50, 0},
         {"full-sized segments, 1.1584 ms each", 1448, TenMbit, 0, 40, 0},
-        {"a rate that does not divide a millisecond", 333, 3000000, 5, 60, 0},
+        {"a rate that does not divide a millisecond", 333, 7000000, 5, 60, 0},
+        // 1.0000001 ms each: rounding the link's time to the nanosecond
+        // would lose the fraction and send each one a millisecond early.
+        {"a rate a hair under 10 Mbit/s", 1250, TenMbit - 1, 0, 20, 0},
+        {"one datagram on an idle link", 1000, TenMbit, 0, 1, 0},
         {"ten per millisecond", 1250, 10 * TenMbit, 0, 100, 0},
         {"a caller that steps late does not slow the link", 1250, TenMbit, 0, 50, 7},
     };
@@ -129,54 +133,56 @@ TEST(NetsimBottleneck, AFullQueueDropsTheTailAndCountsIt) {
 
 struct CodelCase {
     const char* name;
-    int standing;    // datagrams queued behind the first at the start
-    bool fed;        // one more each millisecond after, as fast as the link sends
+    std::uint64_t rate;
+    int standing;        // datagrams queued behind the first at the start
+    std::uint64_t feedMs; // one more every feedMs after (0 = none)
     bool codel;
-    std::uint64_t drops;
-    std::uint64_t firstDropMs; // after the start; when drops > 0
+    std::vector<std::uint64_t> dropsAtMs; // after the start
 };
 
 // 1250 bytes at 10 Mbit/s take the link for 1 ms each, so a standing queue
-// of n datagrams holds each one for n ms.
+// of n datagrams fed at that pace holds each one for n ms.
 TEST(NetsimBottleneck, CodelDropsOnlyWhenTheQueueStaysAboveTargetForAnInterval) {
     const CodelCase cases[] = {
-        {"a standing queue below the target", 3, true, true, 0, 0},
-        {"a burst above the target for less than an interval", 40, false, true, 0, 0},
+        {"a standing queue below the target", TenMbit, 3, 1, true, {}},
+        {"a burst above the target for less than an interval", TenMbit, 40, 0, true, {}},
+        // 10 ms each: the one datagram waiting is older than the target, but
+        // one datagram is no standing queue.
+        {"a slow link with one datagram waiting", TenMbit / 10, 1, 10, true, {}},
         // The queue's delay reaches 5 ms when the fifth datagram leaves; an
-        // interval later the first drop; then drops at 100 / sqrt(count) ms
-        // intervals, each a millisecond off the queue, until it is below 5 ms.
-        {"a standing queue of 12 ms is cut to below the target", 12, true, true, 8, 105},
-        {"the same queue under drop-tail alone", 12, true, false, 0, 0},
+        // interval later the first drop; then one 100 / sqrt(count) ms after
+        // the one before (at the next departure), each a millisecond off the
+        // queue, until it is below 5 ms.
+        {"a standing queue of 12 ms is cut to below the target", TenMbit, 12, 1, true,
+         {105, 205, 276, 334, 384, 429, 469, 507}},
+        {"the same queue under drop-tail alone", TenMbit, 12, 1, false, {}},
     };
     for (const CodelCase& c : cases) {
         Config config;
-        config.toServer.bottleneck = Link(TenMbit, 1000000, c.codel);
+        config.toServer.bottleneck = Link(c.rate, 1000000, c.codel);
         Bench bench(config);
+        const std::uint64_t start = bench.now;
         std::vector<std::uint64_t> dropsAt;
         bench.relay.SetObserver([&](const Decision& d) {
             if (d.dropped)
-                dropsAt.push_back(bench.now);
+                dropsAt.push_back(bench.now - start);
         });
         UdpSocket client;
         int sent = 0;
         for (; sent <= c.standing; ++sent)
             client.SendTo(bench.relay.ListenEndpoint(), Sized(sent, 1250));
         bench.Advance(0);
-        const std::uint64_t start = bench.now;
         std::size_t received = 0;
         for (int ms = 1; ms <= 1000; ++ms) {
-            if (c.fed)
+            if (c.feedMs != 0 && ms % c.feedMs == 0)
                 client.SendTo(bench.relay.ListenEndpoint(), Sized(sent++, 1250));
             bench.Advance(1);
             received += bench.server.ReceiveAll().size();
         }
         const LinkStats& link = bench.relay.stats().toServer.link;
-        EXPECT_EQ(link.droppedCodel, c.drops) << c.name;
-        EXPECT_EQ(dropsAt.size(), c.drops) << c.name;
+        EXPECT_EQ(dropsAt, c.dropsAtMs) << c.name;
+        EXPECT_EQ(link.droppedCodel, c.dropsAtMs.size()) << c.name;
         EXPECT_EQ(link.droppedFull, 0u) << c.name;
-        if (c.drops > 0) {
-            EXPECT_EQ(dropsAt.front() - start, c.firstDropMs) << c.name;
-        }
         EXPECT_EQ(link.passed + link.droppedCodel + link.queuedBytes / 1250, std::uint64_t(sent))
             << c.name << ": every datagram passed, was dropped or waits";
         EXPECT_GE(received + 1, link.passed) << c.name << ": all but the one on the link have arrived";
@@ -373,8 +379,8 @@ TEST(NetsimBottleneck, TcpRelayCarriesAStreamIntactThroughTheSharedLink) {
         const Stats& stats = bench.relay.stats();
         EXPECT_EQ(stats.tcpFinished, 1u);
         EXPECT_EQ(stats.tcpAborted, 0u);
-        EXPECT_EQ(stats.toServer.tcpBytes, request.size());
-        EXPECT_EQ(stats.toClient.tcpBytes, reply.size());
+        EXPECT_EQ(stats.toServer.tcpBytesWritten, request.size());
+        EXPECT_EQ(stats.toClient.tcpBytesWritten, reply.size());
         const std::vector<FlowStats>& flows = bench.relay.Flows();
         ASSERT_EQ(flows.size(), 2u);
         const FlowStats& stream = flows[0].tcp ? flows[0] : flows[1];
@@ -388,6 +394,41 @@ TEST(NetsimBottleneck, TcpRelayCarriesAStreamIntactThroughTheSharedLink) {
             EXPECT_GT(stream.toServer.markedCodel, 0u) << "CoDel would have dropped some of the stream";
         }
     }
+}
+
+// Without a bottleneck the relay's buffer is all that bounds a connection: a
+// receiver that stops reading holds the relay to it, and once it reads again
+// nothing is missing.
+TEST(NetsimBottleneck, TcpRelayHoldsAtMostItsBufferWhileTheReceiverStopsReading) {
+    TcpSocket listener(TcpSocket::Listening());
+    Config config;
+    config.tcp.enabled = true;
+    config.tcp.server = listener.endpoint();
+    config.tcp.bufferBytes = 65536;
+    Bench bench(config);
+    // More than the kernel's buffers on the way take, so the relay's fills.
+    const std::string stream = Pattern(8 << 20, 3);
+    TcpSocket client(TcpSocket::Connecting(bench.relay.TcpListenEndpoint())), server;
+    const DirectionStats& way = bench.relay.stats().toServer;
+    std::size_t sent = 0;
+    std::string received;
+    bool shut = false, ended = false;
+    std::uint64_t mostHeld = 0;
+    for (int ms = 0; ms < 5000 && !ended; ++ms) {
+        bench.Advance(1);
+        if (server.fd() < 0)
+            server.Reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        client.SendSome(stream, &sent);
+        if (sent == stream.size() && !shut)
+            shut = ::shutdown(client.fd(), SHUT_WR) == 0;
+        mostHeld = std::max(mostHeld, way.tcpBytesRead - way.tcpBytesWritten);
+        if (ms >= 200 && server.fd() >= 0) // the receiver wakes up
+            ended = server.ReceiveSome(&received);
+    }
+    EXPECT_EQ(mostHeld, config.tcp.bufferBytes) << "the relay filled its buffer and read no further";
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(received == stream) << received.size() << " bytes of " << stream.size();
+    EXPECT_EQ(way.tcpBytesRead, stream.size());
 }
 
 } // namespace

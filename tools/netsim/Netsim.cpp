@@ -332,8 +332,8 @@ void AppendStats(std::string* out, const char* name, const DirectionStats& s, bo
                   s.reordered, s.corrupted, s.sendFailures);
     *out += line;
     if (tcp) {
-        std::snprintf(line, sizeof line, "  %s TCP: %" PRIu64 " segments, %" PRIu64 " bytes written on\n", name,
-                      s.tcpSegments, s.tcpBytes);
+        std::snprintf(line, sizeof line, "  %s TCP: read %" PRIu64 " bytes, %" PRIu64 " segments, written %" PRIu64 " bytes\n",
+                      name, s.tcpBytesRead, s.tcpSegments, s.tcpBytesWritten);
         *out += line;
     }
     if (bottleneck) {
@@ -728,7 +728,7 @@ struct Relay::Impl {
             }
             w.outOffset += std::size_t(sent);
             w.pending -= std::uint64_t(sent);
-            counters.tcpBytes += std::uint64_t(sent);
+            counters.tcpBytesWritten += std::uint64_t(sent);
             if (w.outOffset == front.size()) {
                 w.out.pop_front();
                 w.outOffset = 0;
@@ -759,6 +759,7 @@ struct Relay::Impl {
                 return;
             }
             w.pending += std::uint64_t(got);
+            StatsOf(direction).tcpBytesRead += std::uint64_t(got);
             for (std::size_t at = 0; at < std::size_t(got); at += segment) {
                 std::size_t length = std::min(segment, std::size_t(got) - at);
                 Queued q{std::vector<std::uint8_t>(buffer.data() + at, buffer.data() + at + length), connection.flow,

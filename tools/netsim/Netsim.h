@@ -159,7 +159,8 @@ struct DirectionStats {
     std::uint64_t sendFailures = 0; // the system refused the datagram
     LinkStats link;                 // the bottleneck, when there is one
     std::uint64_t tcpSegments = 0;  // cut from the TCP relay's streams
-    std::uint64_t tcpBytes = 0;     // written on to the far side
+    std::uint64_t tcpBytesRead = 0;
+    std::uint64_t tcpBytesWritten = 0; // on to the far side
 };
 
 // A client of the UDP relay or a connection of the TCP relay, with what the
