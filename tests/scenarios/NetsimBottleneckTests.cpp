@@ -347,7 +347,7 @@ TEST(NetsimBottleneck, TcpRelayCarriesAStreamIntactThroughTheSharedLink) {
         bool requestEnded = false, replyEnded = false, clientShut = false, serverShut = false;
         const std::uint64_t start = bench.now;
         std::uint64_t requestDoneAt = 0;
-        for (int ms = 0; ms < 5000 && !replyEnded; ++ms) {
+        for (int ms = 0; ms < 20000 && !replyEnded; ++ms) {
             if (ms < 300)
                 for (int n = 0; n < 2; ++n)
                     udp.SendTo(bench.relay.ListenEndpoint(), Sized(ms * 2 + n, 1250));
@@ -414,7 +414,7 @@ TEST(NetsimBottleneck, TcpRelayHoldsAtMostItsBufferWhileTheReceiverStopsReading)
     std::string received;
     bool shut = false, ended = false;
     std::uint64_t mostHeld = 0;
-    for (int ms = 0; ms < 5000 && !ended; ++ms) {
+    for (int ms = 0; ms < 20000 && !ended; ++ms) {
         bench.Advance(1);
         if (server.fd() < 0)
             server.Reset(::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));

@@ -313,7 +313,7 @@ void AppendDirection(std::string* out, const char* name, const Impairment& i) {
 }
 
 void AppendLink(std::string* out, const LinkStats& s) {
-    char line[256];
+    char line[512];
     std::snprintf(line, sizeof line,
                   "passed %" PRIu64 " (%" PRIu64 " bytes), dropped full %" PRIu64 ", dropped by CoDel %" PRIu64
                   ", marked %" PRIu64 ", queued %" PRIu64 " bytes (high water %" PRIu64 ")",
