@@ -37,6 +37,9 @@ constexpr std::size_t MaximumDatagram = 65536;
 // Bounds the datagrams read from one socket in one Step, so one flooding
 // sender cannot keep Step from sending what is due.
 constexpr int ReadsPerSocket = 4096;
+// The same for one TCP socket's reads and the TCP listener's accepts.
+constexpr int TcpReadsPerStep = 64;
+constexpr int AcceptsPerStep = 16;
 constexpr int ReceiveBufferBytes = 4 * 1024 * 1024;
 
 sockaddr_in ToSocketAddress(const Endpoint& endpoint) {
@@ -108,10 +111,6 @@ private:
     double Unit() { return double(engine_() >> 11) * (1.0 / 9007199254740992.0); }
     std::mt19937_64 engine_;
 };
-
-// Bounds what one Step takes from one TCP socket or listener, for the same reason.
-constexpr int TcpReadsPerStep = 64;
-constexpr int AcceptsPerStep = 16;
 
 void SetNoDelay(int fd) {
     int one = 1;

@@ -91,8 +91,8 @@ struct Impairment {
     Bottleneck bottleneck;
 };
 
-// The TCP relay: connections accepted on tcpListen are relayed to
-// tcpServer, their bytes cut into segments that take the same bottleneck as
+// The TCP relay: connections accepted on `listen` are relayed to `server`,
+// their bytes cut into segments that take the same bottleneck as
 // the datagrams, then the delay and jitter (no loss, corruption, reordering,
 // duplication or outage: a relay cannot drop bytes of a stream). It never
 // drops a segment: it reads from a socket only what fits in the queue and in
@@ -110,7 +110,7 @@ struct TcpRelay {
     // on the way, not yet written on): bounds memory, and the window of a
     // connection through a direction without a bottleneck.
     std::uint64_t bufferBytes = 4 * 1024 * 1024;
-    std::size_t maxConnections = 64; // more are refused (closed at once)
+    std::size_t maxConnections = 64; // more are refused (reset at once)
 };
 
 struct Config {
@@ -205,7 +205,7 @@ struct Decision {
     std::uint64_t index;      // the session's datagrams in this direction, from 0
     std::uint64_t atMs;       // when it was read
     std::size_t length;
-    bool dropped;             // by the filter, an outage or loss
+    bool dropped;             // by the filter, an outage, loss or the bottleneck
     // "filter", "blackhole", "loss", "queue" (no room at the bottleneck),
     // "codel", or "" when it goes on. A datagram that meets a bottleneck is
     // reported when it goes on the link or is dropped there.
