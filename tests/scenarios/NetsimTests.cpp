@@ -4,7 +4,7 @@
 // send sees it.
 #include "Netsim.h"
 
-#include "support/NetsimSocket.h"
+#include "NetsimBench.h"
 
 #include <gtest/gtest.h>
 
@@ -21,30 +21,6 @@
 
 namespace KivoNetsim {
 namespace {
-
-
-std::string Numbered(int n) { return "datagram " + std::to_string(n); }
-
-// A relay between `clients` and `server`, opened, its clock at `start`.
-struct Bench {
-    explicit Bench(Config config) : config_(Prepare(config)), relay(config_) {
-        std::string error;
-        EXPECT_TRUE(relay.Open(&error)) << error;
-        relay.Step(now);
-    }
-    Config Prepare(Config config) {
-        config.server = server.endpoint();
-        return config;
-    }
-    void Advance(std::uint64_t ms) {
-        now += ms;
-        relay.Step(now);
-    }
-    UdpSocket server;
-    std::uint64_t now = 1000;
-    Config config_;
-    Relay relay;
-};
 
 TEST(NetsimRelay, GivesEachClientItsOwnServerFacingPortAndRoutesRepliesBack) {
     Bench bench({});

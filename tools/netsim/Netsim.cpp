@@ -1,10 +1,14 @@
 // The impairment relay. One listening socket faces the clients; each client
 // address gets a session with its own socket towards the server. Datagrams
-// are read without blocking, run through the direction's impairments and put
-// in one time-ordered queue of held datagrams, which Step empties as their
-// times come. Only Step's caller moves time, so the same code serves tests
-// that drive it beside other hosts and the program that runs it alone.
+// are read without blocking and run through the direction's impairments;
+// where the direction has a bottleneck they wait in its one queue for the
+// link, then go with their delay into one time-ordered queue of held
+// datagrams, which Step empties as their times come. The TCP relay's
+// segments take the same bottleneck and the same held queue. Only Step's
+// caller moves time, so the same code serves tests that drive it beside
+// other hosts and the program that runs it alone.
 #include "Netsim.h"
+#include "Bottleneck.h"
 #include "Pcap.h"
 
 #include <algorithm>
@@ -14,9 +18,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <queue>
 #include <random>
@@ -31,6 +37,9 @@ constexpr std::size_t MaximumDatagram = 65536;
 // Bounds the datagrams read from one socket in one Step, so one flooding
 // sender cannot keep Step from sending what is due.
 constexpr int ReadsPerSocket = 4096;
+// The same for one TCP socket's reads and the TCP listener's accepts.
+constexpr int TcpReadsPerStep = 64;
+constexpr int AcceptsPerStep = 16;
 constexpr int ReceiveBufferBytes = 4 * 1024 * 1024;
 
 sockaddr_in ToSocketAddress(const Endpoint& endpoint) {
@@ -103,11 +112,66 @@ private:
     std::mt19937_64 engine_;
 };
 
+void SetNoDelay(int fd) {
+    int one = 1;
+    // The relay cuts its own segments; the kernel must not hold them back.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Closes with a reset, so the other end sees an error and not a clean end of
+// its stream.
+void ResetAndClose(int fd) {
+    if (fd < 0)
+        return;
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+int OpenTcpListener(const Endpoint& bindTo) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin = ToSocketAddress(bindTo);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 64) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// A non-blocking connection towards `server` from sourceIp, or -1;
+// *connected says whether it is already up (else it completes later).
+int ConnectTcp(std::uint32_t sourceIp, const Endpoint& server, bool* connected) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    SetNoDelay(fd);
+    sockaddr_in from = ToSocketAddress(Endpoint{sourceIp, 0});
+    sockaddr_in to = ToSocketAddress(server);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (result != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    *connected = result == 0;
+    return fd;
+}
+
 struct Held {
     std::uint64_t due;
     std::uint64_t order; // ties leave in arrival order
     Direction direction;
-    std::size_t session;
+    bool tcp;
+    std::uint64_t owner; // the session, or the TCP connection's number
     std::vector<std::uint8_t> bytes;
 };
 
@@ -126,15 +190,17 @@ std::uint64_t MixSeed(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
+Dice StreamDice(std::uint64_t seed, std::uint64_t stream) { return Dice(MixSeed(seed ^ MixSeed(stream))); }
+
 struct Session {
     Session(std::uint64_t seed, std::size_t number)
-        : dice{Dice(MixSeed(seed ^ MixSeed(2 * std::uint64_t(number)))),
-               Dice(MixSeed(seed ^ MixSeed(2 * std::uint64_t(number) + 1)))} {}
+        : dice{StreamDice(seed, 2 * std::uint64_t(number)), StreamDice(seed, 2 * std::uint64_t(number) + 1)} {}
     Endpoint client;
     // One generator per direction, so the fate of a client's n-th datagram
     // does not depend on how other clients' datagrams interleave with it.
     Dice dice[2];
     int serverSocket = -1;
+    std::size_t flow = 0;
     std::uint64_t datagrams[2] = {0, 0};       // read so far, per direction
     std::uint32_t consecutiveLosses[2] = {0, 0};
     std::uint64_t lastDue[2] = {0, 0};         // keeps jittered datagrams in order
@@ -142,7 +208,84 @@ struct Session {
     bool expired = false;
 };
 
+// What the dice decided for a datagram as it was read. It travels with the
+// datagram through the bottleneck, so a client's draws keep their order
+// whatever the queue does to it.
+struct Fate {
+    std::uint64_t index = 0; // the session's datagrams in this direction, from 0
+    std::uint64_t atMs = 0;  // when it was read
+    std::uint64_t latencyMs = 0;
+    std::uint64_t copyLatencyMs = 0;
+    bool reordered = false;
+    bool duplicated = false;
+    bool corrupted = false;
+    std::size_t corruptAt = 0;
+    std::uint8_t corruptMask = 0;
+};
+
+// A datagram or TCP segment in a bottleneck's queue.
+struct Queued {
+    std::vector<std::uint8_t> bytes;
+    std::size_t flow;
+    bool tcp;
+    std::uint64_t owner; // the session, or the TCP connection's number
+    Fate fate;           // datagrams only
+};
+
+// One direction of a relayed TCP connection: read from its source socket,
+// written to its sink.
+struct TcpWay {
+    std::deque<std::vector<std::uint8_t>> out; // arrived, not yet written on
+    std::size_t outOffset = 0;                 // of out.front(), already written
+    std::uint64_t pending = 0;                 // read and not yet written on
+    std::uint64_t lastDue = 0;                 // keeps jittered segments in order
+    bool ended = false;                        // the source has sent its end
+    bool shutDown = false;                     // and the end was passed on
+};
+
+struct TcpConnection {
+    TcpConnection(std::uint64_t seed, std::uint64_t n)
+        : number(n), dice{StreamDice(seed, ~(2 * n)), StreamDice(seed, ~(2 * n + 1))} {}
+    std::uint64_t number;
+    Dice dice[2];
+    std::size_t flow = 0;
+    int client = -1;
+    int server = -1;
+    bool connected = false; // the connection towards the server is up
+    bool closed = false;
+    TcpWay way[2]; // by Index(direction)
+    int Source(int way) const { return way == 0 ? client : server; }
+    int Sink(int way) const { return way == 0 ? server : client; }
+};
+
 int Index(Direction direction) { return direction == Direction::ToServer ? 0 : 1; }
+Direction Way(int index) { return index == 0 ? Direction::ToServer : Direction::ToClient; }
+
+std::uint64_t Latency(const Impairment& impairment, Dice& dice) {
+    std::int64_t ms = std::int64_t(impairment.delayMs) + dice.Around(impairment.jitterMs);
+    return std::uint64_t(ms < 0 ? 0 : ms);
+}
+
+// Later items never leave before earlier ones of the same stream.
+std::uint64_t InOrder(std::uint64_t* lastDue, std::uint64_t due) {
+    if (due < *lastDue)
+        due = *lastDue;
+    *lastDue = due;
+    return due;
+}
+
+std::string RateText(std::uint64_t bitsPerSecond) {
+    char text[64];
+    if (bitsPerSecond >= 1000000000 && bitsPerSecond % 10000000 == 0)
+        std::snprintf(text, sizeof text, "%g Gbit/s", double(bitsPerSecond) / 1e9);
+    else if (bitsPerSecond >= 1000000 && bitsPerSecond % 10000 == 0)
+        std::snprintf(text, sizeof text, "%g Mbit/s", double(bitsPerSecond) / 1e6);
+    else if (bitsPerSecond >= 1000 && bitsPerSecond % 10 == 0)
+        std::snprintf(text, sizeof text, "%g kbit/s", double(bitsPerSecond) / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%" PRIu64 " bit/s", bitsPerSecond);
+    return text;
+}
 
 void AppendDirection(std::string* out, const char* name, const Impairment& i) {
     std::string cap = i.maxConsecutiveLosses == 0 ? "no cap" : "at most " + std::to_string(i.maxConsecutiveLosses) + " in a row";
@@ -157,9 +300,28 @@ void AppendDirection(std::string* out, const char* name, const Impairment& i) {
                   name, i.lossPercent, cap.c_str(), i.duplicatePercent, i.reorderPercent, i.reorderDelayMs, i.delayMs,
                   i.jitterMs, i.corruptPercent, outage.c_str());
     *out += line;
+    const Bottleneck& b = i.bottleneck;
+    if (b.rateBitsPerSecond == 0)
+        return;
+    std::string discipline = b.codel ? "CoDel (target " + std::to_string(b.codelTargetUs) + " us, interval " +
+                                           std::to_string(b.codelIntervalUs) + " us) and drop-tail"
+                                     : "drop-tail";
+    std::snprintf(line, sizeof line, "  %s bottleneck: %s, queue %" PRIu64 " bytes, %s\n", name,
+                  RateText(b.rateBitsPerSecond).c_str(), b.queueBytes, discipline.c_str());
+    *out += line;
 }
 
-void AppendStats(std::string* out, const char* name, const DirectionStats& s) {
+void AppendLink(std::string* out, const LinkStats& s) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "passed %" PRIu64 " (%" PRIu64 " bytes), dropped full %" PRIu64 ", dropped by CoDel %" PRIu64
+                  ", marked %" PRIu64 ", queued %" PRIu64 " bytes (high water %" PRIu64 ")",
+                  s.passed, s.bytesPassed, s.droppedFull, s.droppedCodel, s.markedCodel, s.queuedBytes,
+                  s.highWaterBytes);
+    *out += line;
+}
+
+void AppendStats(std::string* out, const char* name, const DirectionStats& s, bool bottleneck, bool tcp) {
     char line[512];
     std::snprintf(line, sizeof line,
                   "  %s: received %" PRIu64 ", forwarded %" PRIu64 " (%" PRIu64 " bytes), lost %" PRIu64
@@ -168,6 +330,16 @@ void AppendStats(std::string* out, const char* name, const DirectionStats& s) {
                   name, s.received, s.forwarded, s.bytesForwarded, s.lost, s.blackholed, s.filtered, s.duplicated,
                   s.reordered, s.corrupted, s.sendFailures);
     *out += line;
+    if (tcp) {
+        std::snprintf(line, sizeof line, "  %s TCP: read %" PRIu64 " bytes, %" PRIu64 " segments, written %" PRIu64 " bytes\n",
+                      name, s.tcpBytesRead, s.tcpSegments, s.tcpBytesWritten);
+        *out += line;
+    }
+    if (bottleneck) {
+        *out += std::string("  ") + name + " bottleneck: ";
+        AppendLink(out, s.link);
+        *out += "\n";
+    }
 }
 
 } // namespace
@@ -220,13 +392,21 @@ std::uint64_t SteadyMs() {
 }
 
 struct Relay::Impl {
-    explicit Impl(const Config& c) : config(c), currentSourceIp(c.sourceIp) {}
+    explicit Impl(const Config& c)
+        : config(c), currentSourceIp(c.sourceIp),
+          links{LinkQueue<Queued>(c.toServer.bottleneck), LinkQueue<Queued>(c.toClient.bottleneck)} {}
     ~Impl() {
         if (listenSocket >= 0)
             ::close(listenSocket);
         for (Session& session : sessions)
             if (session.serverSocket >= 0)
                 ::close(session.serverSocket);
+        if (tcpListenSocket >= 0)
+            ::close(tcpListenSocket);
+        for (auto& [number, connection] : tcp) {
+            ResetAndClose(connection.client);
+            ResetAndClose(connection.server);
+        }
     }
 
     const Impairment& Of(Direction direction) const {
@@ -234,6 +414,9 @@ struct Relay::Impl {
     }
     DirectionStats& StatsOf(Direction direction) {
         return direction == Direction::ToServer ? stats.toServer : stats.toClient;
+    }
+    LinkStats& FlowOf(std::size_t flow, Direction direction) {
+        return direction == Direction::ToServer ? flows[flow].toServer : flows[flow].toClient;
     }
 
     bool InOutage(const Impairment& impairment, std::uint64_t now) const {
@@ -245,6 +428,15 @@ struct Relay::Impl {
         return (now - startMs) % cycle >= impairment.blackholeOffMs;
     }
 
+    std::size_t NewFlow(bool isTcp, std::size_t number, const Endpoint& client) {
+        FlowStats flow;
+        flow.tcp = isTcp;
+        flow.number = number;
+        flow.client = client;
+        flows.push_back(flow);
+        return flows.size() - 1;
+    }
+
     std::size_t SessionFor(const Endpoint& client) {
         auto found = sessionIndex.find(EndpointKey(client));
         if (found != sessionIndex.end())
@@ -253,17 +445,27 @@ struct Relay::Impl {
         session.client = client;
         session.lastHeardMs = lastNowMs;
         session.serverSocket = OpenSocket(Endpoint{currentSourceIp, 0});
+        session.flow = NewFlow(false, sessions.size(), client);
         sessions.push_back(session);
         ++stats.sessions;
         sessionIndex[EndpointKey(client)] = sessions.size() - 1;
         return sessions.size() - 1;
     }
 
-    void Hold(std::uint64_t due, Direction direction, std::size_t session, std::vector<std::uint8_t> bytes) {
-        held.push(Held{due, nextOrder++, direction, session, std::move(bytes)});
+    void Hold(std::uint64_t due, Direction direction, bool isTcp, std::uint64_t owner, std::vector<std::uint8_t> bytes) {
+        held.push(Held{due, nextOrder++, direction, isTcp, owner, std::move(bytes)});
     }
 
-    // One datagram as read: the filter, then every impairment of its direction.
+    void Report(Direction direction, const Queued& q, const char* reason, std::uint64_t dueMs) {
+        if (!observer || q.tcp)
+            return;
+        const Fate& f = q.fate;
+        observer(Decision{direction, std::size_t(q.owner), f.index, f.atMs, q.bytes.size(), reason[0] != '\0', reason,
+                          dueMs, f.corrupted, f.duplicated, f.reordered, q.bytes.data()});
+    }
+
+    // One datagram as read: the filter and the impairments that decide at
+    // once, then the bottleneck if there is one.
     void Impair(std::uint64_t now, Direction direction, std::size_t sessionId, const std::uint8_t* data,
                 std::size_t length) {
         const Impairment& impairment = Of(direction);
@@ -294,44 +496,122 @@ struct Relay::Impl {
             }
         }
         session.consecutiveLosses[d] = 0;
-        decision.dropped = false;
 
-        std::vector<std::uint8_t> bytes(data, data + length);
+        // Every draw happens here, in the client's own order.
+        Fate fate;
+        fate.index = index;
+        fate.atMs = now;
         if (length > 0 && dice.Percent(impairment.corruptPercent)) {
-            std::size_t at = std::size_t(dice.Below(length));
-            bytes[at] ^= std::uint8_t(1 + dice.Below(255)); // never 0: the byte always changes
-            ++counters.corrupted;
-            decision.corrupted = true;
+            fate.corrupted = true;
+            fate.corruptAt = std::size_t(dice.Below(length));
+            fate.corruptMask = std::uint8_t(1 + dice.Below(255)); // never 0: the byte always changes
         }
+        fate.latencyMs = Latency(impairment, dice);
+        fate.reordered = dice.Percent(impairment.reorderPercent);
+        fate.duplicated = dice.Percent(impairment.duplicatePercent);
+        if (fate.duplicated)
+            fate.copyLatencyMs = Latency(impairment, dice);
+        Queued queued{std::vector<std::uint8_t>(data, data + length), session.flow, false, sessionId, fate};
+        if (links[d].enabled())
+            Enter(now, direction, std::move(queued));
+        else
+            Release(now, direction, std::move(queued));
+    }
 
-        auto latency = [&]() {
-            std::int64_t ms = std::int64_t(impairment.delayMs) + dice.Around(impairment.jitterMs);
-            return std::uint64_t(ms < 0 ? 0 : ms);
-        };
-        std::uint64_t due = now + latency();
-        if (dice.Percent(impairment.reorderPercent)) {
+    // A datagram on its way from fromMs (past the bottleneck, or read):
+    // corruption, delay and jitter, reordering, duplication.
+    void Release(std::uint64_t fromMs, Direction direction, Queued&& q) {
+        const Impairment& impairment = Of(direction);
+        DirectionStats& counters = StatsOf(direction);
+        Session& session = sessions[q.owner];
+        int d = Index(direction);
+        const Fate& fate = q.fate;
+        std::uint64_t due = fromMs + fate.latencyMs;
+        if (fate.reordered) {
             // Held back without moving the queue's tail: later datagrams pass it.
             ++counters.reordered;
-            decision.reordered = true;
             due += impairment.reorderDelayMs;
         } else {
-            if (due < session.lastDue[d])
-                due = session.lastDue[d];
-            session.lastDue[d] = due;
+            due = InOrder(&session.lastDue[d], due);
         }
-        decision.dueMs = due;
-        if (dice.Percent(impairment.duplicatePercent)) {
+        Report(direction, q, "", due); // before corruption: the observer sees what was read
+        if (fate.corrupted) {
+            q.bytes[fate.corruptAt] ^= fate.corruptMask;
+            ++counters.corrupted;
+        }
+        if (fate.duplicated) {
             ++counters.duplicated;
-            decision.duplicated = true;
-            std::uint64_t copyDue = now + latency();
-            if (copyDue < session.lastDue[d])
-                copyDue = session.lastDue[d];
-            session.lastDue[d] = copyDue;
-            Hold(copyDue, direction, sessionId, bytes);
+            Hold(InOrder(&session.lastDue[d], fromMs + fate.copyLatencyMs), direction, false, q.owner, q.bytes);
         }
-        if (observer)
-            observer(decision);
-        Hold(due, direction, sessionId, std::move(bytes));
+        Hold(due, direction, false, q.owner, std::move(q.bytes));
+    }
+
+    // A TCP segment on its way from fromMs: the delay and jitter only.
+    void Propagate(std::uint64_t fromMs, Direction direction, Queued&& q) {
+        auto found = tcp.find(q.owner);
+        if (found == tcp.end())
+            return; // the connection has ended: nobody to write to
+        TcpConnection& connection = found->second;
+        int d = Index(direction);
+        std::uint64_t due = InOrder(&connection.way[d].lastDue, fromMs + Latency(Of(direction), connection.dice[d]));
+        Hold(due, direction, true, q.owner, std::move(q.bytes));
+    }
+
+    // Puts what was read at `now` in the direction's queue; false when it
+    // found no room there and was dropped.
+    bool Enter(std::uint64_t now, Direction direction, Queued&& q) {
+        std::uint64_t nowNs = now * NsPerMs;
+        AdvanceLink(direction, nowNs);
+        std::size_t size = q.bytes.size();
+        LinkStats& total = StatsOf(direction).link;
+        LinkStats& mine = FlowOf(q.flow, direction);
+        if (!links[Index(direction)].Offer(nowNs, size, q.tcp, std::move(q))) {
+            ++total.droppedFull;
+            ++mine.droppedFull;
+            Report(direction, q, "queue", 0);
+            return false;
+        }
+        for (LinkStats* s : {&total, &mine}) {
+            s->queuedBytes += size;
+            s->highWaterBytes = std::max(s->highWaterBytes, s->queuedBytes);
+        }
+        AdvanceLink(direction, nowNs);
+        return true;
+    }
+
+    // Moves the direction's link on to nowNs: what crosses it goes on its
+    // way, what CoDel drops is counted.
+    void AdvanceLink(Direction direction, std::uint64_t nowNs) {
+        LinkQueue<Queued>& link = links[Index(direction)];
+        if (!link.enabled())
+            return;
+        LinkStats& total = StatsOf(direction).link;
+        auto leave = [&](const Queued& q) -> LinkStats& {
+            LinkStats& mine = FlowOf(q.flow, direction);
+            total.queuedBytes -= q.bytes.size();
+            mine.queuedBytes -= q.bytes.size();
+            return mine;
+        };
+        link.Advance(
+            nowNs,
+            [&](Queued&& q, std::uint64_t finishMs, bool marked) {
+                LinkStats& mine = leave(q);
+                for (LinkStats* s : {&total, &mine}) {
+                    ++s->passed;
+                    s->bytesPassed += q.bytes.size();
+                    s->markedCodel += marked ? 1 : 0;
+                }
+                if (q.tcp)
+                    Propagate(finishMs, direction, std::move(q));
+                else
+                    Release(finishMs, direction, std::move(q));
+            },
+            [&](Queued&& q) {
+                LinkStats& mine = leave(q);
+                ++total.droppedCodel;
+                ++mine.droppedCodel;
+                Report(direction, q, "codel", 0);
+            });
     }
 
     void ReadListenSocket(std::uint64_t now) {
@@ -372,32 +652,282 @@ struct Relay::Impl {
         }
     }
 
+    // --- The TCP relay ---
+
+    std::uint64_t TcpShare(int way) const {
+        const Bottleneck& b = Of(Way(way)).bottleneck;
+        return config.tcp.queueShareBytes != 0 ? config.tcp.queueShareBytes : b.queueBytes / 2;
+    }
+
+    // How many bytes a connection may read in a direction now: what its
+    // buffer has room for and, through a bottleneck, whole segments that fit
+    // both in the queue and in the connection's share of it.
+    std::size_t TcpAllowance(const TcpConnection& connection, int way) const {
+        const TcpWay& w = connection.way[way];
+        if (!connection.connected || connection.closed || w.ended || w.pending >= config.tcp.bufferBytes)
+            return 0;
+        std::uint64_t allowed = std::min<std::uint64_t>(buffer.size(), config.tcp.bufferBytes - w.pending);
+        const LinkQueue<Queued>& link = links[way];
+        if (link.enabled()) {
+            std::uint64_t share = TcpShare(way);
+            std::uint64_t mine = flows[connection.flow].Of(Way(way)).queuedBytes;
+            std::uint64_t fit = std::min(share > mine ? share - mine : 0, link.room());
+            allowed = std::min(allowed, fit - fit % config.tcp.segmentBytes);
+        }
+        return std::size_t(allowed);
+    }
+
+    void CloseTcp(TcpConnection& connection, bool reset) {
+        if (connection.closed)
+            return;
+        if (reset) {
+            ResetAndClose(connection.client);
+            ResetAndClose(connection.server);
+        } else {
+            ::close(connection.client);
+            ::close(connection.server);
+        }
+        connection.client = connection.server = -1;
+        connection.closed = true; // removed at the end of the Step
+    }
+
+    void AbortTcp(TcpConnection& connection) {
+        if (connection.closed)
+            return;
+        ++stats.tcpAborted;
+        CloseTcp(connection, true);
+    }
+
+    // Passes a direction's end on once every byte before it is written.
+    void PassEnd(TcpConnection& connection, int way) {
+        TcpWay& w = connection.way[way];
+        if (connection.closed || !w.ended || w.pending != 0 || w.shutDown)
+            return;
+        ::shutdown(connection.Sink(way), SHUT_WR);
+        w.shutDown = true;
+        if (connection.way[1 - way].shutDown) {
+            ++stats.tcpFinished;
+            CloseTcp(connection, false);
+        }
+    }
+
+    void FlushTcp(TcpConnection& connection, int way) {
+        TcpWay& w = connection.way[way];
+        DirectionStats& counters = StatsOf(Way(way));
+        while (!w.out.empty() && !connection.closed) {
+            const std::vector<std::uint8_t>& front = w.out.front();
+            ssize_t sent = ::send(connection.Sink(way), front.data() + w.outOffset, front.size() - w.outOffset,
+                                  MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    AbortTcp(connection);
+                return;
+            }
+            w.outOffset += std::size_t(sent);
+            w.pending -= std::uint64_t(sent);
+            counters.tcpBytesWritten += std::uint64_t(sent);
+            if (w.outOffset == front.size()) {
+                w.out.pop_front();
+                w.outOffset = 0;
+            }
+        }
+        PassEnd(connection, way);
+    }
+
+    void ReadTcp(TcpConnection& connection, int way, std::uint64_t now) {
+        TcpWay& w = connection.way[way];
+        Direction direction = Way(way);
+        const std::size_t segment = config.tcp.segmentBytes;
+        for (int i = 0; i < TcpReadsPerStep; ++i) {
+            std::size_t allowed = TcpAllowance(connection, way);
+            if (allowed == 0)
+                return;
+            ssize_t got = ::recv(connection.Source(way), buffer.data(), allowed, 0);
+            if (got == 0) {
+                w.ended = true;
+                PassEnd(connection, way);
+                return;
+            }
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    AbortTcp(connection);
+                return;
+            }
+            w.pending += std::uint64_t(got);
+            StatsOf(direction).tcpBytesRead += std::uint64_t(got);
+            for (std::size_t at = 0; at < std::size_t(got); at += segment) {
+                std::size_t length = std::min(segment, std::size_t(got) - at);
+                Queued q{std::vector<std::uint8_t>(buffer.data() + at, buffer.data() + at + length), connection.flow,
+                         true, connection.number, {}};
+                ++StatsOf(direction).tcpSegments;
+                if (!links[way].enabled()) {
+                    Propagate(now, direction, std::move(q));
+                } else if (!Enter(now, direction, std::move(q))) {
+                    // The allowance left room, so this does not happen; if it
+                    // did, a gap in the stream must not pass unnoticed.
+                    AbortTcp(connection);
+                    return;
+                }
+            }
+        }
+    }
+
+    void Deliver(Direction direction, std::uint64_t number, std::vector<std::uint8_t>&& bytes) {
+        auto found = tcp.find(number);
+        if (found == tcp.end() || found->second.closed)
+            return;
+        int way = Index(direction);
+        found->second.way[way].out.push_back(std::move(bytes));
+        FlushTcp(found->second, way);
+    }
+
+    void AcceptTcp() {
+        for (int i = 0; i < AcceptsPerStep; ++i) {
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            int fd = ::accept4(tcpListenSocket, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            if (tcp.size() >= config.tcp.maxConnections) {
+                ++stats.tcpRefused;
+                ResetAndClose(fd);
+                continue;
+            }
+            SetNoDelay(fd);
+            ++stats.tcpConnections;
+            TcpConnection connection(config.seed, nextTcpNumber);
+            connection.client = fd;
+            connection.server = ConnectTcp(config.sourceIp, config.tcp.server, &connection.connected);
+            if (connection.server < 0) {
+                ++stats.tcpConnectFailures;
+                ResetAndClose(fd);
+                continue;
+            }
+            connection.flow = NewFlow(true, std::size_t(nextTcpNumber), FromSocketAddress(from));
+            tcp.emplace(nextTcpNumber, std::move(connection));
+            ++nextTcpNumber;
+        }
+    }
+
+    void FinishConnect(TcpConnection& connection) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(connection.server, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error == 0) {
+            connection.connected = true;
+            return;
+        }
+        ++stats.tcpConnectFailures;
+        CloseTcp(connection, true);
+    }
+
+    void ServiceTcp(std::uint64_t number, bool serverSide, short events, std::uint64_t now) {
+        auto found = tcp.find(number);
+        if (found == tcp.end() || found->second.closed)
+            return;
+        TcpConnection& connection = found->second;
+        if (serverSide && !connection.connected) {
+            FinishConnect(connection);
+            return; // what waits to be read is seen at the next poll
+        }
+        int readWay = serverSide ? 1 : 0; // the direction this socket is the source of
+        if ((events & (POLLOUT | POLLERR | POLLHUP)) != 0)
+            FlushTcp(connection, 1 - readWay);
+        if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && !connection.closed)
+            ReadTcp(connection, readWay, now);
+    }
+
+    void RemoveClosedTcp() {
+        for (auto it = tcp.begin(); it != tcp.end();)
+            it = it->second.closed ? tcp.erase(it) : std::next(it);
+    }
+
+    // --- Polling ---
+
+    enum class Role { Listen, Session, TcpListen, TcpClient, TcpServer };
+    struct Target {
+        Role role;
+        std::uint64_t id; // the session, or the TCP connection's number
+    };
+
+    // Every socket with something to wait for, and what for.
+    void Watch(std::vector<pollfd>* entries, std::vector<Target>* targets) const {
+        entries->clear();
+        targets->clear();
+        auto add = [&](int fd, short events, Role role, std::uint64_t id) {
+            if (fd < 0 || events == 0)
+                return;
+            entries->push_back(pollfd{fd, events, 0});
+            targets->push_back(Target{role, id});
+        };
+        add(listenSocket, POLLIN, Role::Listen, 0);
+        for (std::size_t s = 0; s < sessions.size(); ++s)
+            add(sessions[s].serverSocket, POLLIN, Role::Session, s);
+        add(tcpListenSocket, POLLIN, Role::TcpListen, 0);
+        for (const auto& [number, c] : tcp) {
+            if (c.closed)
+                continue;
+            auto wants = [&](int readWay) {
+                short events = TcpAllowance(c, readWay) > 0 ? POLLIN : 0;
+                return short(events | (c.way[1 - readWay].out.empty() ? 0 : POLLOUT));
+            };
+            add(c.client, wants(0), Role::TcpClient, number);
+            add(c.server, c.connected ? wants(1) : short(POLLOUT), Role::TcpServer, number);
+        }
+    }
+
     // One poll finds the sockets with input, so a relay with many sessions
     // does not pay a read per idle socket on every Step.
     void ReadReady(std::uint64_t now) {
-        ready.clear();
-        if (listenSocket >= 0)
-            ready.push_back(pollfd{listenSocket, POLLIN, 0});
-        for (const Session& session : sessions)
-            ready.push_back(pollfd{session.serverSocket, POLLIN, 0}); // -1 is ignored by poll
+        Watch(&ready, &targets);
         if (ready.empty() || ::poll(ready.data(), ready.size(), 0) <= 0)
             return;
-        std::size_t first = 0;
-        if (listenSocket >= 0) {
-            first = 1;
-            if ((ready[0].revents & (POLLIN | POLLERR)) != 0)
-                ReadListenSocket(now);
+        // Sessions and connections opened by the reads below are not in this
+        // poll; the next Step sees them.
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            short events = ready[i].revents;
+            if (events == 0)
+                continue;
+            bool input = (events & (POLLIN | POLLERR)) != 0;
+            switch (targets[i].role) {
+            case Role::Listen:
+                if (input)
+                    ReadListenSocket(now);
+                break;
+            case Role::Session:
+                if (input)
+                    ReadServerSocket(now, std::size_t(targets[i].id));
+                break;
+            case Role::TcpListen:
+                AcceptTcp();
+                break;
+            case Role::TcpClient:
+            case Role::TcpServer:
+                ServiceTcp(targets[i].id, targets[i].role == Role::TcpServer, events, now);
+                break;
+            }
         }
-        // Sessions opened by the reads above are not in this poll; the next Step sees them.
-        for (std::size_t i = first; i < ready.size(); ++i)
-            if ((ready[i].revents & (POLLIN | POLLERR)) != 0)
-                ReadServerSocket(now, i - first);
     }
 
     void SendDue(std::uint64_t now) {
         while (!held.empty() && held.top().due <= now) {
-            const Held& next = held.top();
-            Session& session = sessions[next.session];
+            // Only the bytes move out; the order of the heap rests on due and order.
+            Held& next = const_cast<Held&>(held.top());
+            if (next.tcp) {
+                Deliver(next.direction, next.owner, std::move(next.bytes));
+                held.pop();
+                continue;
+            }
+            Session& session = sessions[next.owner];
             DirectionStats& counters = StatsOf(next.direction);
             int fd = next.direction == Direction::ToServer ? session.serverSocket : listenSocket;
             sockaddr_in to = ToSocketAddress(next.direction == Direction::ToServer ? config.server : session.client);
@@ -498,6 +1028,12 @@ struct Relay::Impl {
     Stats stats;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(MaximumDatagram);
     std::vector<pollfd> ready;
+    std::vector<Target> targets;
+    LinkQueue<Queued> links[2]; // by Index(direction), shared by every flow
+    std::vector<FlowStats> flows;
+    int tcpListenSocket = -1;
+    std::map<std::uint64_t, TcpConnection> tcp; // by number
+    std::uint64_t nextTcpNumber = 0;
 };
 
 Relay::Relay(const Config& config) : impl_(std::make_unique<Impl>(config)) {}
@@ -515,16 +1051,50 @@ bool Relay::Open(std::string* error) {
         return fail("every address must be on loopback (127.0.0.0/8)");
     if (c.server.port == 0)
         return fail("the server address needs a port");
-    if (impl_->listenSocket >= 0)
-        return true;
-    impl_->listenSocket = OpenSocket(c.listen);
-    if (impl_->listenSocket < 0)
-        return fail("cannot bind " + ToString(c.listen) + ": " + std::strerror(errno));
+    for (Direction direction : {Direction::ToServer, Direction::ToClient}) {
+        const Bottleneck& b = impl_->Of(direction).bottleneck;
+        std::string name = DirectionName(direction);
+        if (b.rateBitsPerSecond == 0 && (b.queueBytes != 0 || b.codel))
+            return fail(name + ": a queue or CoDel needs a rate");
+        if (b.rateBitsPerSecond == 0)
+            continue;
+        // Above that the link's clock could overflow; no loopback test needs it.
+        if (b.rateBitsPerSecond > 1000000000000ull)
+            return fail(name + ": the rate can be at most 1 Tbit/s");
+        if (b.queueBytes == 0)
+            return fail(name + ": a bottleneck needs a queue size");
+        if (b.codel && (b.codelTargetUs == 0 || b.codelIntervalUs == 0))
+            return fail(name + ": CoDel's target and interval must be above 0");
+        if (c.tcp.enabled && (b.queueBytes < c.tcp.segmentBytes || impl_->TcpShare(Index(direction)) < c.tcp.segmentBytes))
+            return fail(name + ": the queue and the TCP relay's share of it must hold a segment");
+    }
+    if (c.tcp.enabled) {
+        if (!IsLoopback(c.tcp.listen.ip) || !IsLoopback(c.tcp.server.ip))
+            return fail("every address must be on loopback (127.0.0.0/8)");
+        if (c.tcp.server.port == 0)
+            return fail("the TCP server address needs a port");
+        if (c.tcp.segmentBytes == 0 || c.tcp.segmentBytes > MaximumDatagram || c.tcp.bufferBytes < c.tcp.segmentBytes)
+            return fail("a TCP segment must be 1 to 65536 bytes and fit in the relay's buffer");
+    }
+    if (impl_->listenSocket < 0) {
+        impl_->listenSocket = OpenSocket(c.listen);
+        if (impl_->listenSocket < 0)
+            return fail("cannot bind " + ToString(c.listen) + ": " + std::strerror(errno));
+    }
+    if (c.tcp.enabled && impl_->tcpListenSocket < 0) {
+        impl_->tcpListenSocket = OpenTcpListener(c.tcp.listen);
+        if (impl_->tcpListenSocket < 0)
+            return fail("cannot listen on " + ToString(c.tcp.listen) + ": " + std::strerror(errno));
+    }
     return true;
 }
 
 Endpoint Relay::ListenEndpoint() const {
     return impl_->listenSocket >= 0 ? BoundEndpoint(impl_->listenSocket) : impl_->config.listen;
+}
+
+Endpoint Relay::TcpListenEndpoint() const {
+    return impl_->tcpListenSocket >= 0 ? BoundEndpoint(impl_->tcpListenSocket) : impl_->config.tcp.listen;
 }
 
 void Relay::Step(std::uint64_t nowMs) {
@@ -540,8 +1110,12 @@ void Relay::Step(std::uint64_t nowMs) {
     r.lastNowMs = nowMs;
     r.ExpireIdleSessions(nowMs);
     r.MaybeRebind(nowMs);
+    // The links first, so what has left by now has made room for what is read.
+    r.AdvanceLink(Direction::ToServer, nowMs * NsPerMs);
+    r.AdvanceLink(Direction::ToClient, nowMs * NsPerMs);
     r.ReadReady(nowMs);
     r.SendDue(nowMs);
+    r.RemoveClosedTcp();
     if (r.captureUnflushed) {
         // Once per step, so a reader of the file sees what has been relayed.
         r.capture.Flush();
@@ -552,16 +1126,19 @@ void Relay::Step(std::uint64_t nowMs) {
 std::uint64_t Relay::NextEventMs() const {
     const Impl& r = *impl_;
     std::uint64_t next = r.held.empty() ? Never : r.held.top().due;
-    return r.nextRebindMs < next ? r.nextRebindMs : next;
+    for (const LinkQueue<Queued>& link : r.links)
+        next = std::min(next, link.NextStartMs());
+    return std::min(next, r.nextRebindMs);
 }
 
 std::vector<int> Relay::Descriptors() const {
+    std::vector<pollfd> entries;
+    std::vector<Impl::Target> targets;
+    impl_->Watch(&entries, &targets);
     std::vector<int> all;
-    if (impl_->listenSocket >= 0)
-        all.push_back(impl_->listenSocket);
-    for (const Session& session : impl_->sessions)
-        if (session.serverSocket >= 0)
-            all.push_back(session.serverSocket);
+    for (const pollfd& entry : entries)
+        if ((entry.events & POLLIN) != 0)
+            all.push_back(entry.fd);
     return all;
 }
 
@@ -571,8 +1148,8 @@ bool Relay::Wait(std::uint64_t nowMs, int maxWaitMs) const {
     if (next != Never)
         timeout = next <= nowMs ? 0 : int(std::min<std::uint64_t>(next - nowMs, std::uint64_t(maxWaitMs)));
     std::vector<pollfd> entries;
-    for (int fd : Descriptors())
-        entries.push_back(pollfd{fd, POLLIN, 0});
+    std::vector<Impl::Target> targets;
+    impl_->Watch(&entries, &targets);
     int ready = ::poll(entries.data(), entries.size(), timeout);
     return ready > 0;
 }
@@ -620,6 +1197,7 @@ bool Relay::StopCapture() { return impl_->capture.Close(); }
 std::uint64_t Relay::CapturedDatagrams() const { return impl_->capture.records(); }
 
 const Stats& Relay::stats() const { return impl_->stats; }
+const std::vector<FlowStats>& Relay::Flows() const { return impl_->flows; }
 const Config& Relay::config() const { return impl_->config; }
 
 std::vector<Endpoint> Relay::SessionEndpoints() const {
@@ -643,17 +1221,49 @@ std::string Relay::Describe() const {
     } else if (c.sourceIp != Loopback1) {
         out += "  server-facing sockets on " + IpToString(c.sourceIp) + "\n";
     }
+    if (c.tcp.enabled) {
+        out += "  TCP relay " + ToString(TcpListenEndpoint()) + " -> " + ToString(c.tcp.server) + ", segments of " +
+               std::to_string(c.tcp.segmentBytes) + " bytes";
+        for (Direction direction : {Direction::ToServer, Direction::ToClient})
+            if (impl_->Of(direction).bottleneck.rateBitsPerSecond != 0)
+                out += std::string(", ") + DirectionName(direction) + " share of the queue " +
+                       std::to_string(impl_->TcpShare(Index(direction))) + " bytes";
+        out += "\n";
+    }
     return out;
 }
 
 std::string Relay::FormatStats() const {
     const Stats& s = impl_->stats;
+    const Config& c = impl_->config;
     std::string out;
-    AppendStats(&out, DirectionName(Direction::ToServer), s.toServer);
-    AppendStats(&out, DirectionName(Direction::ToClient), s.toClient);
+    for (Direction direction : {Direction::ToServer, Direction::ToClient})
+        AppendStats(&out, DirectionName(direction), s.Of(direction), impl_->Of(direction).bottleneck.rateBitsPerSecond != 0,
+                    c.tcp.enabled);
     out += "  sessions " + std::to_string(s.sessions) + " (expired " + std::to_string(s.sessionsExpired) + "), rebinds " + std::to_string(s.rebinds) +
            " (failed " + std::to_string(s.rebindFailures) + "), stray datagrams " +
            std::to_string(s.strayDatagrams) + "\n";
+    if (c.tcp.enabled)
+        out += "  TCP connections " + std::to_string(s.tcpConnections) + " (finished " + std::to_string(s.tcpFinished) +
+               ", aborted " + std::to_string(s.tcpAborted) + ", refused " + std::to_string(s.tcpRefused) +
+               ", could not connect " + std::to_string(s.tcpConnectFailures) + ")\n";
+    // Each flow's share of the links, for the first few flows: enough to
+    // compare a handful of competing flows without flooding the output.
+    bool bottleneck = c.toServer.bottleneck.rateBitsPerSecond != 0 || c.toClient.bottleneck.rateBitsPerSecond != 0;
+    const std::size_t shown = 16;
+    for (std::size_t i = 0; bottleneck && i < impl_->flows.size() && i < shown; ++i) {
+        const FlowStats& flow = impl_->flows[i];
+        for (Direction direction : {Direction::ToServer, Direction::ToClient}) {
+            if (impl_->Of(direction).bottleneck.rateBitsPerSecond == 0)
+                continue;
+            out += std::string("    ") + (flow.tcp ? "tcp " : "udp ") + std::to_string(flow.number) + " (" +
+                   ToString(flow.client) + ") " + DirectionName(direction) + ": ";
+            AppendLink(&out, flow.Of(direction));
+            out += "\n";
+        }
+    }
+    if (bottleneck && impl_->flows.size() > shown)
+        out += "    (" + std::to_string(impl_->flows.size() - shown) + " more flows)\n";
     return out;
 }
 

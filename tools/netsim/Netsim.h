@@ -10,6 +10,11 @@
 // order of first contact) and the direction: a client's n-th datagram in a
 // direction meets the same fate whatever the other clients send.
 //
+// Each direction may also have a bottleneck: one link of a fixed rate behind
+// one bounded queue, shared by every client and by the TCP relay's
+// connections, with drop-tail or CoDel. The delay and jitter apply after it,
+// as the link's propagation time.
+//
 // The relay owns no thread and reads no clock: the caller hands it the time
 // in every Step(nowMs), so it can be serviced in turn with other code on one
 // thread and follow whatever clock that code uses (including one that jumps).
@@ -47,8 +52,24 @@ constexpr bool IsLoopback(std::uint32_t ip) { return (ip >> 24) == 127; }
 enum class Direction : int { ToServer = 0, ToClient = 1 };
 const char* DirectionName(Direction direction);
 
+// One direction's bottleneck. Datagrams (and TCP segments) leave one after
+// another at the rate: each holds the link for its size / rate, counted in
+// UDP payload bytes (no header overhead). Those that find the link busy wait
+// in a FIFO queue of at most queueBytes (not counting the one being sent);
+// one that does not fit is dropped (drop-tail). With codel, CoDel also drops
+// at the head of the queue once the time datagrams spend in it has stayed at
+// or above the target for an interval.
+struct Bottleneck {
+    std::uint64_t rateBitsPerSecond = 0; // 0 = no bottleneck
+    std::uint64_t queueBytes = 0;        // must be above 0 with a rate
+    bool codel = false;
+    std::uint32_t codelTargetUs = 5000;
+    std::uint32_t codelIntervalUs = 100000;
+};
+
 // What happens to the datagrams of one direction, applied in this order:
-// blackhole, loss, corruption, delay and jitter, reordering, duplication.
+// blackhole, loss, corruption, the bottleneck, delay and jitter, reordering,
+// duplication (a copy does not take the link twice).
 struct Impairment {
     double lossPercent = 0;
     // Most datagrams of one client in this direction dropped in a row by
@@ -67,6 +88,29 @@ struct Impairment {
     // onMs dropping everything, repeated. onMs 0 = none; offMs 0 = always.
     std::uint32_t blackholeOnMs = 0;
     std::uint32_t blackholeOffMs = 0;
+    Bottleneck bottleneck;
+};
+
+// The TCP relay: connections accepted on `listen` are relayed to `server`,
+// their bytes cut into segments that take the same bottleneck as
+// the datagrams, then the delay and jitter (no loss, corruption, reordering,
+// duplication or outage: a relay cannot drop bytes of a stream). It never
+// drops a segment: it reads from a socket only what fits in the queue and in
+// the connection's share of it, so a sender that outruns the link finds its
+// window closed instead.
+struct TcpRelay {
+    bool enabled = false;
+    Endpoint listen{Loopback1, 0}; // port 0 = system-chosen
+    Endpoint server{Loopback1, 0};
+    std::uint32_t segmentBytes = 1448;
+    // Most bytes one connection may have waiting in a direction's queue;
+    // 0 = half of that queue.
+    std::uint64_t queueShareBytes = 0;
+    // Most bytes of one connection and direction inside the relay (queued,
+    // on the way, not yet written on): bounds memory, and the window of a
+    // connection through a direction without a bottleneck.
+    std::uint64_t bufferBytes = 4 * 1024 * 1024;
+    std::size_t maxConnections = 64; // more are refused (reset at once)
 };
 
 struct Config {
@@ -88,6 +132,18 @@ struct Config {
     // socket towards the server too); the client's next datagram opens a new
     // one. 0 = sessions live as long as the relay.
     std::uint32_t sessionIdleMs = 0;
+    TcpRelay tcp;
+};
+
+// What a direction's bottleneck did, on the whole or for one flow.
+struct LinkStats {
+    std::uint64_t passed = 0;       // datagrams and TCP segments that crossed the link
+    std::uint64_t bytesPassed = 0;
+    std::uint64_t droppedFull = 0;  // drop-tail: no room in the queue
+    std::uint64_t droppedCodel = 0;
+    std::uint64_t markedCodel = 0;  // TCP segments CoDel would have dropped; sent
+    std::uint64_t queuedBytes = 0;  // waiting now
+    std::uint64_t highWaterBytes = 0;
 };
 
 struct DirectionStats {
@@ -101,6 +157,21 @@ struct DirectionStats {
     std::uint64_t reordered = 0;
     std::uint64_t corrupted = 0;
     std::uint64_t sendFailures = 0; // the system refused the datagram
+    LinkStats link;                 // the bottleneck, when there is one
+    std::uint64_t tcpSegments = 0;  // cut from the TCP relay's streams
+    std::uint64_t tcpBytesRead = 0;
+    std::uint64_t tcpBytesWritten = 0; // on to the far side
+};
+
+// A client of the UDP relay or a connection of the TCP relay, with what the
+// bottleneck did to its traffic.
+struct FlowStats {
+    bool tcp = false;
+    std::size_t number = 0; // the session's, or the TCP connection's from 0
+    Endpoint client;
+    LinkStats toServer;
+    LinkStats toClient;
+    const LinkStats& Of(Direction direction) const { return direction == Direction::ToServer ? toServer : toClient; }
 };
 
 struct Stats {
@@ -111,6 +182,11 @@ struct Stats {
     std::uint64_t rebinds = 0;        // rebinds of all sessions (periodic or asked for)
     std::uint64_t rebindFailures = 0;
     std::uint64_t strayDatagrams = 0; // arrived on a server-facing socket from elsewhere
+    std::uint64_t tcpConnections = 0;    // accepted
+    std::uint64_t tcpRefused = 0;        // over maxConnections
+    std::uint64_t tcpConnectFailures = 0; // the server could not be reached
+    std::uint64_t tcpAborted = 0;        // ended by an error on either side (reset to the other)
+    std::uint64_t tcpFinished = 0;       // ended by both sides, every byte passed on
     const DirectionStats& Of(Direction direction) const {
         return direction == Direction::ToServer ? toServer : toClient;
     }
@@ -129,14 +205,18 @@ struct Decision {
     std::uint64_t index;      // the session's datagrams in this direction, from 0
     std::uint64_t atMs;       // when it was read
     std::size_t length;
-    bool dropped;             // by the filter, an outage or loss
-    const char* reason;       // "filter", "blackhole", "loss", or "" when it goes on
-    std::uint64_t dueMs;      // when it leaves (not meaningful when dropped)
+    bool dropped;             // by the filter, an outage, loss or the bottleneck
+    // "filter", "blackhole", "loss", "queue" (no room at the bottleneck),
+    // "codel", or "" when it goes on. A datagram that meets a bottleneck is
+    // reported when it goes on the link or is dropped there.
+    const char* reason;
+    std::uint64_t dueMs;      // when it leaves the relay (not meaningful when dropped)
     bool corrupted;
     bool duplicated;
     bool reordered;
     const std::uint8_t* data; // as read, before any corruption
 };
+// Sees UDP datagrams only, not the TCP relay's segments.
 using Observer = std::function<void(const Decision& decision)>;
 
 inline constexpr std::uint64_t Never = ~std::uint64_t(0);
@@ -153,6 +233,8 @@ public:
     bool Open(std::string* error);
     // The listening address, with the port the system chose.
     Endpoint ListenEndpoint() const;
+    // The TCP relay's listening address (after Open, with the chosen port).
+    Endpoint TcpListenEndpoint() const;
 
     // Reads every datagram waiting, impairs it, and sends every held datagram
     // whose time has come. Times are milliseconds on the caller's clock and
@@ -160,9 +242,14 @@ public:
     // schedules.
     void Step(std::uint64_t nowMs);
     // The earliest time at which Step has something to do without new input
-    // (a held datagram to send, a rebind), or Never.
+    // (a held datagram to send, one to put on a bottleneck link, a rebind),
+    // or Never.
     std::uint64_t NextEventMs() const;
-    // The sockets to watch for input, for the caller's own poll.
+    // The sockets to watch for input, for the caller's own poll. A TCP
+    // socket that must wait for room at the bottleneck is left out (the room
+    // comes by NextEventMs); one waiting to be written to or to connect is
+    // not watched for that here (Wait does), so a caller's own poll wakes
+    // for it only at its next Step.
     std::vector<int> Descriptors() const;
     // Waits on the relay's sockets for input, at most maxWaitMs and not past
     // NextEventMs. True when a socket became readable.
@@ -195,6 +282,9 @@ public:
     std::uint64_t CapturedDatagrams() const;
 
     const Stats& stats() const;
+    // Every flow so far (UDP sessions and TCP connections, in order of first
+    // contact), with its share of the bottlenecks.
+    const std::vector<FlowStats>& Flows() const;
     const Config& config() const;
     // The current server-facing address of each session, in session order.
     std::vector<Endpoint> SessionEndpoints() const;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -61,6 +62,34 @@ jitter, reordering, duplication.
   --blackhole-off MS        time the link passes traffic before each outage
                             (0 with --blackhole-on = always out)
 
+Bottleneck (each option sets both directions, or one with -c2s or -s2c):
+  --rate RATE               a link of this rate, e.g. 10mbit, 500kbit, 1gbit,
+                            or bits per second; datagrams leave one after
+                            another, each holding the link for size / rate
+                            (UDP payload bytes). The delay and jitter apply
+                            after it, as propagation.
+  --queue SIZE              what may wait for the link: bytes (50000), or
+                            N ms of the rate (50ms = 62500 bytes at 10mbit);
+                            a datagram that does not fit is dropped
+                            (drop-tail). Required with --rate.
+  --codel                   CoDel at the head of the queue as well (RFC 8289)
+  --codel-target MS         CoDel's target delay (default 5, fractions allowed)
+  --codel-interval MS       CoDel's interval (default 100)
+The bottleneck of a direction is one for the whole relay: every client and
+TCP connection queues in it. A 10 Mbit/s link with 40 ms round trip:
+  --rate 10mbit --queue 50ms --delay 20
+
+TCP relay (its segments take the same bottleneck as the datagrams):
+  --tcp-listen ADDR:PORT    accept TCP connections here (port 0: a free one,
+                            printed) and relay each to --tcp-server
+  --tcp-server ADDR:PORT    the TCP server
+  --tcp-segment BYTES       the most bytes of a segment (default 1448)
+  --tcp-share BYTES         the most bytes one connection may have waiting in
+                            a direction's queue (default half of the queue)
+A TCP relay cannot drop bytes: it reads from a socket only what fits in the
+queue and in the connection's share, so the sender's window closes instead.
+Loss, duplication, reordering, corruption and outages apply to UDP only.
+
 Source port changes:
   --rebind-every MS         every MS replace each client's server-facing socket
                             by one on a new port, so the server sees the
@@ -101,6 +130,45 @@ bool ParseNumber(const char* text, double* value) {
     char* end = nullptr;
     *value = std::strtod(text, &end);
     return end != text && *end == '\0' && *value >= 0;
+}
+
+// A rate: a number of bits per second, or with a bit, kbit, mbit or gbit
+// suffix (powers of 1000).
+bool ParseRate(const std::string& text, std::uint64_t* bitsPerSecond) {
+    char* end = nullptr;
+    double number = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || number <= 0)
+        return false;
+    std::string unit = end;
+    for (char& c : unit)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    double scale = unit.empty() || unit == "bit" ? 1 : unit == "kbit" ? 1e3 : unit == "mbit" ? 1e6 : unit == "gbit" ? 1e9 : 0;
+    double rate = number * scale;
+    if (scale == 0 || rate < 1 || rate > 1e12)
+        return false;
+    *bitsPerSecond = std::uint64_t(rate + 0.5);
+    return true;
+}
+
+// A queue size: bytes, or a time at the link's rate ("50ms").
+struct QueueSize {
+    bool set = false;
+    bool inMs = false;
+    double value = 0;
+};
+
+bool ParseQueue(const std::string& text, QueueSize* size) {
+    char* end = nullptr;
+    double number = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || number <= 0)
+        return false;
+    std::string unit = end;
+    if (unit != "" && unit != "ms")
+        return false;
+    if (unit == "" && number != double(std::uint64_t(number)))
+        return false;
+    *size = QueueSize{true, unit == "ms", number};
+    return true;
 }
 
 bool ParseUnsigned(const char* text, std::uint64_t* value) {
@@ -160,19 +228,24 @@ bool SetField(Impairment* impairment, Field field, double value) {
     return false;
 }
 
+// The directions `name` sets as `base`, with or without a direction
+// suffix; none when it is another option.
+std::vector<Impairment*> Directions(const std::string& name, const std::string& base, Config* config) {
+    if (name == base)
+        return {&config->toServer, &config->toClient};
+    if (name == base + "-c2s")
+        return {&config->toServer};
+    if (name == base + "-s2c")
+        return {&config->toClient};
+    return {};
+}
+
 // Applies an impairment option (with or without a direction suffix); false
 // when the name is not one of them. *bad is set when the value is wrong.
 bool TryImpairment(const std::string& name, const char* value, Config* config, bool* bad) {
     for (const ImpairmentOption& option : ImpairmentOptions) {
-        std::string base = option.name;
-        std::vector<Impairment*> targets;
-        if (name == base)
-            targets = {&config->toServer, &config->toClient};
-        else if (name == base + "-c2s")
-            targets = {&config->toServer};
-        else if (name == base + "-s2c")
-            targets = {&config->toClient};
-        else
+        std::vector<Impairment*> targets = Directions(name, option.name, config);
+        if (targets.empty())
             continue;
         double number = 0;
         if (value == nullptr || !ParseNumber(value, &number)) {
@@ -182,6 +255,50 @@ bool TryImpairment(const std::string& name, const char* value, Config* config, b
         for (Impairment* target : targets)
             if (!SetField(target, option.field, number))
                 *bad = true;
+        return true;
+    }
+    return false;
+}
+
+// Applies a bottleneck option; false when the name is not one of them,
+// *consumed when it took the value, *bad when the value is wrong.
+bool TryBottleneck(const std::string& name, const char* value, Config* config, QueueSize queues[2], bool* consumed,
+                   bool* bad) {
+    auto queueOf = [&](const Impairment* way) -> QueueSize& { return queues[way == &config->toServer ? 0 : 1]; };
+    if (auto ways = Directions(name, "--codel", config); !ways.empty()) {
+        for (Impairment* way : ways)
+            way->bottleneck.codel = true;
+        *consumed = false;
+        return true;
+    }
+    *consumed = true;
+    std::string text = value == nullptr ? "" : value;
+    if (auto ways = Directions(name, "--rate", config); !ways.empty()) {
+        for (Impairment* way : ways)
+            *bad = *bad || !ParseRate(text, &way->bottleneck.rateBitsPerSecond);
+        return true;
+    }
+    if (auto ways = Directions(name, "--queue", config); !ways.empty()) {
+        for (Impairment* way : ways)
+            *bad = *bad || !ParseQueue(text, &queueOf(way));
+        return true;
+    }
+    const struct {
+        const char* base;
+        std::uint32_t Bottleneck::*field;
+    } times[] = {{"--codel-target", &Bottleneck::codelTargetUs}, {"--codel-interval", &Bottleneck::codelIntervalUs}};
+    for (const auto& option : times) {
+        auto ways = Directions(name, option.base, config);
+        if (ways.empty())
+            continue;
+        double ms = 0;
+        // At least a microsecond, the unit they are kept in.
+        if (!ParseNumber(text.c_str(), &ms) || ms < 0.001 || ms > 1e6) {
+            *bad = true;
+            return true;
+        }
+        for (Impairment* way : ways)
+            way->bottleneck.*option.field = std::uint32_t(ms * 1000 + 0.5);
         return true;
     }
     return false;
@@ -199,9 +316,11 @@ int main(int argc, char** argv) {
     config.sessionIdleMs = 60000;
     bool haveServer = false;
     bool haveSeed = false;
+    bool haveTcpServer = false;
     std::uint64_t durationMs = 0;
     std::uint64_t statsEveryMs = 0;
     std::string pcapPath;
+    QueueSize queues[2];
 
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -215,6 +334,13 @@ int main(int argc, char** argv) {
             if (bad)
                 return Fail("bad value for " + name);
             ++i;
+            continue;
+        }
+        bool consumed = false;
+        if (TryBottleneck(name, value, &config, queues, &consumed, &bad)) {
+            if (bad || (consumed && value == nullptr))
+                return Fail("bad value for " + name);
+            i += consumed ? 1 : 0;
             continue;
         }
         if (value == nullptr)
@@ -233,6 +359,22 @@ int main(int argc, char** argv) {
         } else if (name == "--rebind-alternate-ip") {
             if (!ParseIp(value, &config.alternateSourceIp))
                 return Fail("bad address for --rebind-alternate-ip: " + std::string(value));
+        } else if (name == "--tcp-listen") {
+            if (!ParseEndpoint(value, &config.tcp.listen))
+                return Fail("bad address for --tcp-listen: " + std::string(value));
+            config.tcp.enabled = true;
+        } else if (name == "--tcp-server") {
+            if (!ParseEndpoint(value, &config.tcp.server))
+                return Fail("bad address for --tcp-server: " + std::string(value));
+            haveTcpServer = true;
+        } else if (name == "--tcp-segment") {
+            if (!ParseUnsigned(value, &number) || number == 0 || number > 65536)
+                return Fail("bad value for --tcp-segment (1 to 65536 bytes)");
+            config.tcp.segmentBytes = std::uint32_t(number);
+        } else if (name == "--tcp-share") {
+            if (!ParseUnsigned(value, &number))
+                return Fail("bad value for --tcp-share");
+            config.tcp.queueShareBytes = number;
         } else if (name == "--seed") {
             if (!ParseUnsigned(value, &config.seed))
                 return Fail("bad value for --seed");
@@ -262,6 +404,18 @@ int main(int argc, char** argv) {
     }
     if (!haveServer)
         return Fail("--server is required");
+    if (config.tcp.enabled != haveTcpServer)
+        return Fail("--tcp-listen and --tcp-server go together");
+    Impairment* ways[2] = {&config.toServer, &config.toClient};
+    for (int d = 0; d < 2; ++d) {
+        Bottleneck& b = ways[d]->bottleneck;
+        if (!queues[d].set)
+            continue;
+        if (queues[d].inMs && b.rateBitsPerSecond == 0)
+            return Fail("--queue in milliseconds needs --rate");
+        double bytes = queues[d].inMs ? queues[d].value * double(b.rateBitsPerSecond) / 8000.0 : queues[d].value;
+        b.queueBytes = std::uint64_t(bytes + 0.5);
+    }
     if (!haveSeed) {
         std::random_device source;
         config.seed = (std::uint64_t(source()) << 32) | source();
