@@ -70,6 +70,7 @@ ProtocolHeader MakeHeader(const Peer* peer, uint32 commandCount) {
 }
 
 void UpdatePacketLoss(Peer* peer) {
+    UpdateIncomingLoss(peer, PacketLossInterval);
     if (peer->packetLossEpoch == 0) {
         peer->packetLossEpoch = serviceTime;
         return;
@@ -131,6 +132,11 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         if (outgoing->roundTripTimeout == 0) {
             outgoing->roundTripTimeout = FirstRoundTripTimeout(peer);
             outgoing->roundTripTimeoutLimit = RoundTripTimeoutLimit(outgoing->roundTripTimeout);
+        } else {
+            // Only a transmission sets the time-out: this is one again.
+            SlotStatistics* statistics = StatisticsOf(peer);
+            ++statistics->commandsResent;
+            statistics->bytesResent += outgoing->fragmentLength;
         }
         const uint32 due = serviceTime + outgoing->roundTripTimeout;
         SlotHoldings* holdings = HoldingsOf(peer);
@@ -140,7 +146,7 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         } else if (TimeIsEarlier(due, holdings->resendDue)) {
             holdings->resendDue = due;
         }
-        RemoveListNode(&outgoing->node);
+        StopWaiting(peer, outgoing);
         InsertListNode(ListEnd(&peer->sentReliableCommands), &outgoing->node);
         outgoing->sentTime = serviceTime;
 
@@ -164,7 +170,7 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer) {
             (outgoing->packet != nullptr && room - commandLength < outgoing->packet->dataLength))
             break;
 
-        RemoveListNode(&outgoing->node);
+        StopWaiting(peer, outgoing);
         if (outgoing->packet != nullptr) {
             // 7 and 32 share no factor, so the counter visits every value once
             // in 32 packets: packetThrottle + 1 of them go out (all at 32).
@@ -172,6 +178,8 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer) {
             if (peer->packetThrottleCounter <= peer->packetThrottle)
                 PutCommand(host, &outgoing->command, commandLength, outgoing->packet->data,
                            outgoing->packet->dataLength);
+            else
+                ++StatisticsOf(peer)->throttleDropped;
             // Its bytes are in the datagram now, so it is done with either way.
             ReleasePacket(outgoing->packet);
         } else {
@@ -186,7 +194,23 @@ int32 FlushSendBatch(Host* host) {
     host->sendBatchCount = 0;
     if (count == 0)
         return 0;
-    return SendSocketBatch(host->socket, host->sendBatch, count);
+    const int32 lost = SendSocketBatch(host->socket, host->sendBatch, count);
+    if (lost < 0)
+        return -1;
+    host->counters.sendFailures += uint32(lost);
+    return 0;
+}
+
+void SendLoneDatagram(Host* host, Peer* peer, const Address* address, const Buffer* buffers, uint32 bufferCount) {
+    uint32 bytes = 0;
+    for (uint32 i = 0; i < bufferCount; ++i)
+        bytes += uint32(buffers[i].dataLength);
+    ++host->counters.datagramsSent;
+    host->counters.bytesSent += bytes;
+    if (peer != nullptr)
+        CountSent(peer, bytes);
+    if (SendSocket(host->socket, address, buffers, bufferCount) <= 0)
+        ++host->counters.sendFailures;
 }
 
 namespace {
@@ -283,6 +307,9 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             entry.address = peer->address;
             SetBuffer(&entry.buffer, datagram, host->packetSize);
             peer->lastSendTime = serviceTime;
+            ++host->counters.datagramsSent;
+            host->counters.bytesSent += host->packetSize;
+            CountSent(peer, host->packetSize);
             // A full datagram may have left out the time-out check or a ping.
             const bool full =
                 host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(PingCommand);
@@ -301,25 +328,42 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     return FlushSendBatch(host) < 0 ? -1 : 0;
 }
 
-uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {
+uint32 TimeUntilServiceDue(const Host* host, uint32 now, uint32 limit) {
+    // Something to hand out, or read and not yet handled: due now. So is
+    // everything after the clock moved back, or on by a day: the next send
+    // pass starts the timers again.
+    if (host->slots.markedSlots != 0 || host->receivedNext != host->receivedCount ||
+        TimeIsEarlier(now, host->lastPass))
+        return 0;
     uint32 left = limit;
+    // Due times up to the last send pass were handled by it, or did not
+    // apply; one after it is due now once now has reached it.
     auto consider = [&](uint32 due) {
-        if (TimeIsEarlier(serviceTime, due)) {
-            uint32 distance = TimeDistance(due, serviceTime);
-            if (distance < left)
-                left = distance;
-        }
+        if (!TimeIsEarlier(host->lastPass, due))
+            return;
+        const uint32 distance = TimeIsEarlier(now, due) ? TimeDistance(due, now) : 0;
+        if (distance < left)
+            left = distance;
     };
+    bool connected = false;
     for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
          i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
         const Peer* peer = &host->peers[i];
         if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
             continue;
+        // A resend, and the give-up, which no command waits past.
         if (!ListEmpty(&peer->sentReliableCommands))
             consider(host->slots.holdings[i].resendDue);
         else if (peer->state == PeerState::Connected)
             consider(peer->lastReceiveTime + PingInterval);
+        const SlotLife& life = host->slots.life[i];
+        if (life.lingering)
+            consider(life.lingerSince + life.connectedTimeout);
+        connected = connected || peer->state == PeerState::Connected;
     }
+    // The bandwidth pass shares out the host's bandwidth among connected peers.
+    if (connected)
+        consider(host->bandwidthThrottleEpoch + BandwidthThrottleInterval);
     return left;
 }
 
@@ -332,7 +376,7 @@ void SendDisconnectDatagram(Peer* peer) {
     SetBuffer(&buffers[0], &header, sizeof header);
     SetBuffer(&buffers[1], &command, sizeof(DisconnectCommand));
     peer->lastSendTime = serviceTime;
-    SendSocket(peer->host->socket, &peer->address, buffers, 2);
+    SendLoneDatagram(peer->host, peer, &peer->address, buffers, 2);
 }
 
 void FlushHost(Host* host) {
