@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 namespace Kivo {
 
@@ -219,8 +220,8 @@ namespace {
 // day or more (SetTime, or a process that was not serviced for that long),
 // would leave due times looking far ahead and silences looking like none, so
 // a connection could neither resend nor be given up: its timers start again
-// from now instead (sent commands as if sent now), and a peer that does not
-// answer is given up one time-out later.
+// from now instead (sent commands as if sent now, waiting ones as if queued
+// now), and a peer that does not answer is given up one time-out later.
 void RestartTimersAfterAJump(Host* host) {
     if (!TimeIsEarlier(serviceTime, host->lastPass)) {
         host->lastPass = serviceTime;
@@ -240,6 +241,11 @@ void RestartTimersAfterAJump(Host* host) {
         host->slots.holdings[i].resendDue = serviceTime;
         host->slots.life[i].lastHeard = serviceTime;
         peer->lastReceiveTime = serviceTime;
+        // What waits to be sent waits from now, so the waiting stamps keep
+        // their order.
+        for (List* waiting : {&peer->outgoingReliableCommands, &peer->outgoingUnreliableCommands})
+            for (ListNode* node = ListBegin(waiting); node != ListEnd(waiting); node = node->next)
+                reinterpret_cast<OutgoingCommand*>(node)->sentTime = serviceTime;
     }
 }
 
