@@ -365,8 +365,21 @@ int32 GetChannelStatistics(const Peer* peer, uint8 channelId, ChannelStatistics*
 // front's stamp, which it takes over.
 void WaitAtBack(Peer* peer, List* queue, OutgoingCommand* command);
 void WaitAtFront(Peer* peer, List* queue, OutgoingCommand* command);
-// Unlinks a waiting command for sending or dropping.
-void StopWaiting(Peer* peer, OutgoingCommand* command);
+// Unlinks a waiting command for sending or dropping; inline, as the send
+// path takes every command off its queue through it.
+inline void StopWaiting(Peer* peer, OutgoingCommand* command) {
+    ListNode* node = &command->node;
+    node->previous->next = node->next;
+    node->next->previous = node->previous;
+    const bool reliable = (command->command.header.flags & CommandFlagAcknowledge) != 0;
+    SlotStatistics* statistics = StatisticsOf(peer);
+    (reliable ? statistics->reliableBytesQueued : statistics->unreliableBytesQueued) -= command->fragmentLength;
+    const uint8 channelId = command->command.header.channelId;
+    if (channelId < peer->channelCount) {
+        ChannelStatistics& queues = ChannelCountsOf(peer)[channelId].queues;
+        --(reliable ? queues.reliableQueued : queues.unreliableQueued);
+    }
+}
 
 // 0 queued; -1 refused (peer not connected, no such channel, or a packet
 // longer than MaximumPacketLength), packet untouched.

@@ -153,11 +153,6 @@ void WaitAtFront(Peer* peer, List* queue, OutgoingCommand* command) {
     CountWaiting(peer, command, true);
 }
 
-void StopWaiting(Peer* peer, OutgoingCommand* command) {
-    RemoveListNode(&command->node);
-    CountWaiting(peer, command, false);
-}
-
 int32 GetPeerStatistics(const Peer* peer, PeerStatistics* statistics, uint32 statisticsSize) {
     if (statisticsSize < sizeof(uint32))
         return -1;
