@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
                              "       kivo-uvloop client [--address A] [--port P] [--lines N]\n");
         return 2;
     }
-    Program program;
+    // The interface object lives as long as the process.
+    static Program program;
     if (GetKivoInstance(&program.kivo) != 1 || program.kivo->Initialize() != 0)
         return 1;
     program.extensions = GetKivoExtensions(program.kivo);

@@ -223,10 +223,14 @@ struct Test {
 
 } // namespace
 
+// The interface object lives as long as the process, held here.
+KivoInstance* instance = nullptr;
+
 int main() {
     Test test;
-    if (GetKivoInstance(&test.kivo) != 1 || test.kivo->Initialize() != 0)
+    if (GetKivoInstance(&instance) != 1 || instance->Initialize() != 0)
         return 1;
+    test.kivo = instance;
     test.extensions = GetKivoExtensions(test.kivo);
     if (!uvexample::UvHost::Usable(test.extensions) || !KIVO_HAS_EXTENSION(test.extensions, SendPacketChecked)) {
         std::fprintf(stderr, "the library has no event-loop operations\n");
