@@ -14,6 +14,7 @@
 #include "core/Memory.h"
 #include "core/ServiceTime.h"
 #include "outgoing/Outgoing.h"
+#include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
@@ -252,11 +253,30 @@ void ReceiveAcknowledgements(benchmark::State& state) {
     state.counters["allocations"] = double(allocations) / double(state.iterations());
 }
 
+// One read of a connected peer's figures, as a program would each frame,
+// with commands waiting in both queues (the read looks at their fronts).
+void ReadPeerStatistics(benchmark::State& state) {
+    Fixture fixture;
+    if (!MakeFixture(state, fixture))
+        return;
+    QueueSmallReliable(fixture.peer, 4);
+    for (uint32_t i = 0; i < 4; ++i)
+        SendPacket(fixture.peer, 0, CreatePacket(nullptr, SmallPayload, 0));
+    PeerStatistics figures{};
+    uint64_t allocations = hooks.allocations;
+    for (auto _ : state) {
+        GetPeerStatistics(fixture.peer, &figures, sizeof figures);
+        benchmark::DoNotOptimize(figures);
+    }
+    state.counters["allocations"] = double(hooks.allocations - allocations) / double(state.iterations());
+}
+
 struct MicroCase {
     const char* name;
     const char* metric;
     void (*run)(benchmark::State&);
     bool manualTime;
+    const char* unit = "datagram"; // what one iteration handles
 };
 
 void SendToSocket(benchmark::State& state) { SendDatagram(state, false); }
@@ -268,6 +288,7 @@ const MicroCase microCases[] = {
     {"receive/reliable", "handle one datagram of 32 reliable", ReceiveReliable, true},
     {"receive/walk", "walk one datagram of 32 (handlers refuse)", ReceiveWalk, true},
     {"receive/acknowledge", "handle one datagram of 32 acknowledgements", ReceiveAcknowledgements, true},
+    {"statistics/peer", "read one peer's statistics", ReadPeerStatistics, false, "read"},
 };
 inline constexpr size_t MicroCaseCount = sizeof microCases / sizeof microCases[0];
 inline constexpr size_t ValuesPerCase = 256;
@@ -345,8 +366,9 @@ void RunMicro(const Settings& settings, Results& results) {
             double nanoseconds = control->values[base + 3 + 3 * r];
             double allocations = control->values[base + 4 + 3 * r];
             double datagrams = control->values[base + 5 + 3 * r];
-            results.Get("micro", microCases[i].name, "time per datagram", "ns", false).samples.push_back(nanoseconds);
-            results.Get("micro", microCases[i].name, "allocations per datagram", "count", false)
+            const std::string unit = microCases[i].unit;
+            results.Get("micro", microCases[i].name, "time per " + unit, "ns", false).samples.push_back(nanoseconds);
+            results.Get("micro", microCases[i].name, "allocations per " + unit, "count", false)
                 .samples.push_back(allocations);
             if (datagrams != 1)
                 results.Failure(std::string("micro / ") + microCases[i].name + ": " + std::to_string(datagrams) +

@@ -157,10 +157,16 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         bool met = Median(s.samples) < 10.0;
         return Goal{"< 10 us", met ? "met" : "NOT met", met};
     }
-    if (s.workload == "micro" && s.metric == "allocations per datagram" &&
-        (s.contender == "send/datagram" || s.contender == "send/assembly" || s.contender == "receive/walk")) {
+    if (s.workload == "micro" &&
+        ((s.metric == "allocations per datagram" &&
+          (s.contender == "send/datagram" || s.contender == "send/assembly" || s.contender == "receive/walk")) ||
+         (s.metric == "allocations per read" && s.contender == "statistics/peer"))) {
         bool met = Maximum(s.samples) == 0;
         return Goal{"0", met ? "met" : "NOT met", met};
+    }
+    if (s.workload == "micro" && s.contender == "statistics/peer" && s.metric == "time per read") {
+        bool met = Median(s.samples) < 100.0;
+        return Goal{"< 100 ns", met ? "met" : "NOT met", met};
     }
     return std::nullopt;
 }

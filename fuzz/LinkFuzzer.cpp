@@ -1066,7 +1066,7 @@ private:
             uint32 next = LongestRoundTripTimeout;
             for (Host* host : hosts_)
                 if (host != nullptr)
-                    next = TimeUntilOutgoingWork(host, next);
+                    next = TimeUntilServiceDue(host, serviceTime, next);
             AdvanceClock(next == 0 ? 1 : next);
         }
         if (serviceCalls_ < MaximumServiceCalls)

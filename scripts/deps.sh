@@ -14,10 +14,10 @@ ensure_packages() {
 
 # Everything the default build and the test command use: the compiler and
 # CMake, GoogleTest, Google Benchmark (kivo-bench), Doxygen (the reference),
-# pkg-config, dpkg-dev and file (cpack -G DEB), and libsodium (the secure
-# mode).
+# pkg-config, dpkg-dev and file (cpack -G DEB), libsodium (the secure
+# mode) and libuv (the event-loop example and its test).
 KIVO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev binutils libbenchmark-dev doxygen pkgconf dpkg-dev file
-                     libsodium-dev)
+                     libsodium-dev libuv1-dev)
 # The Windows build also cross-compiles libsodium from Debian's source
 # package (scripts/sodium-mingw.sh): autotools, and dpkg-dev from above.
 KIVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64 googletest autoconf automake libtool)

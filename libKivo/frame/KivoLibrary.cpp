@@ -11,6 +11,7 @@
 #include "host/SecureHost.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
+#include "platform/Log.h"
 #include "platform/Platform.h"
 #include "service/Service.h"
 
@@ -113,17 +114,6 @@ int32 GetPeerEnd(const Peer* peer, PeerEnd* end, uint32 endSize) {
     return 0;
 }
 
-// Placeholders of the version 2 operations until they are built.
-int32 GetPeerStatistics(const Peer*, PeerStatistics*, uint32) { return -1; }
-int32 GetChannelStatistics(const Peer*, uint8, ChannelStatistics*, uint32) { return -1; }
-int32 GetHostStatistics(const Host*, HostStatistics*, uint32) { return -1; }
-Socket GetHostSocket(const Host*) { return InvalidSocket; }
-int32 GetHostAddress(const Host*, Address*) { return -1; }
-uint32 GetHostServiceDue(Host*) { return 0; }
-void SetLogHandler(LogHandler, void*, LogLevel) {}
-int32 GetLastSystemError() { return 0; }
-SendRefusal SendPacketChecked(Peer*, uint8, Packet*) { return SendRefusal::NotConnected; }
-
 // Only ever grows at the end; `size` tells a caller what this library has.
 constexpr KivoExtensions Extensions{
     ExtensionsVersion,
@@ -134,15 +124,15 @@ constexpr KivoExtensions Extensions{
     GetPeerEnd,
     SetHostTimeouts,
     SetPeerTimeout,
-    GetPeerStatistics,
-    GetChannelStatistics,
-    GetHostStatistics,
-    GetHostSocket,
-    GetHostAddress,
-    GetHostServiceDue,
-    SetLogHandler,
-    GetLastSystemError,
-    SendPacketChecked,
+    Kivo::GetPeerStatistics,
+    Kivo::GetChannelStatistics,
+    Kivo::GetHostStatistics,
+    Kivo::GetHostSocket,
+    Kivo::GetHostAddress,
+    Kivo::GetHostServiceDue,
+    Kivo::SetLogHandler,
+    Kivo::GetLastSystemError,
+    Kivo::SendPacketChecked,
     SetHostSecure,
     ConnectHostSecure,
     ReadPublicKey,

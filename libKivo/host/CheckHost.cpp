@@ -10,6 +10,7 @@
 #include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "peer/Peer.h"
+#include "platform/Log.h"
 #include "protocol/Protocol.h"
 
 #include <bit>
@@ -24,17 +25,19 @@ namespace {
 // For a fault of the host as a whole rather than of one slot.
 inline constexpr uint32 WholeHost = 0xFFFFFFFFu;
 
+// The report goes through the log, so a program's handler sees it too.
 [[noreturn]] __attribute__((format(printf, 3, 4))) void Fail(const Host* host, uint32 slot, const char* format,
                                                              ...) {
-    std::fprintf(stderr, "Kivo host check failed (host %p", static_cast<const void*>(host));
+    char line[1024];
+    int used = std::snprintf(line, sizeof line, "Kivo host check failed (host %p", static_cast<const void*>(host));
     if (slot != WholeHost)
-        std::fprintf(stderr, ", slot %u", slot);
-    std::fprintf(stderr, "): ");
+        used += std::snprintf(line + used, sizeof line - size_t(used), ", slot %u", slot);
+    used += std::snprintf(line + used, sizeof line - size_t(used), "): ");
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
+    std::vsnprintf(line + used, sizeof line - size_t(used), format, arguments);
     va_end(arguments);
-    std::fprintf(stderr, "\n");
+    Log(LogLevel::Error, 0, line);
     std::abort();
 }
 
@@ -163,6 +166,51 @@ void CheckSent(const Host* host, uint32 slot, const Peer* peer) {
              peer->reliableDataInTransit, static_cast<unsigned long long>(inTransit));
 }
 
+// The queue figures kept beside the waiting queues (WaitAtBack and the
+// others): the slot's queued bytes and each channel's counts, and stamps
+// that never decrease from a queue's front to its back.
+void CheckWaiting(const Host* host, uint32 slot, const Peer* peer) {
+    const SlotStatistics& statistics = host->slots.statistics[slot];
+    const ChannelCounts* counts = peer->channels != nullptr ? ChannelCountsOf(peer) : nullptr;
+    uint32 queued[2][MaximumChannelCount] = {};
+    const struct {
+        const List* list;
+        const char* name;
+        uint64_t kept;
+        bool reliable;
+    } queues[] = {{&peer->outgoingReliableCommands, "outgoing reliable", statistics.reliableBytesQueued, true},
+                  {&peer->outgoingUnreliableCommands, "outgoing unreliable", statistics.unreliableBytesQueued, false}};
+    for (const auto& queue : queues) {
+        uint64_t bytes = 0;
+        bool first = true;
+        uint32 previous = 0;
+        Walk<OutgoingCommand>(host, slot, queue.list, queue.name, [&](const OutgoingCommand* waiting) {
+            bytes += waiting->fragmentLength;
+            if (!first && TimeIsEarlier(waiting->sentTime, previous))
+                Fail(host, slot, "%s: command %u waits since %u, after one behind it (%u)", queue.name,
+                     waiting->reliableSequenceNumber, waiting->sentTime, previous);
+            first = false;
+            previous = waiting->sentTime;
+            if (waiting->command.header.channelId < peer->channelCount)
+                ++queued[queue.reliable ? 0 : 1][waiting->command.header.channelId];
+        });
+        if (bytes != queue.kept)
+            Fail(host, slot, "%s: %llu bytes queued are counted, the queue holds %llu", queue.name,
+                 static_cast<unsigned long long>(queue.kept), static_cast<unsigned long long>(bytes));
+    }
+    for (uint32 i = 0; counts != nullptr && i < peer->channelCount; ++i) {
+        const ChannelStatistics& kept = counts[i].queues;
+        const Channel& channel = peer->channels[i];
+        const uint32 reliableWaiting = CountList(const_cast<List*>(&channel.incomingReliableCommands));
+        const uint32 unreliableWaiting = CountList(const_cast<List*>(&channel.incomingUnreliableCommands));
+        if (kept.reliableQueued != queued[0][i] || kept.unreliableQueued != queued[1][i] ||
+            kept.reliableWaiting != reliableWaiting || kept.unreliableWaiting != unreliableWaiting)
+            Fail(host, slot, "channel %u counts %u/%u queued and %u/%u waiting, its queues hold %u/%u and %u/%u", i,
+                 kept.reliableQueued, kept.unreliableQueued, kept.reliableWaiting, kept.unreliableWaiting,
+                 queued[0][i], queued[1][i], reliableWaiting, unreliableWaiting);
+    }
+}
+
 // What each slot holds for data received and not delivered: the cost of its
 // queued entries and of the indexes built for them; and the host's totals
 // over its slots, all of it and what lies past each slot's guarantee.
@@ -237,6 +285,7 @@ void CheckHost(const Host* host) {
         }
         CheckUnmarked(host, slot, peer);
         CheckSent(host, slot, peer);
+        CheckWaiting(host, slot, peer);
     }
     CheckHoldings(host);
     CheckReceiveBatch(host);

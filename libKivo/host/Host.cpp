@@ -7,16 +7,56 @@
 #include "core/ServiceTime.h"
 #include "host/SecureHost.h"
 #include "peer/Peer.h"
+#include "platform/Log.h"
 #include "platform/Platform.h"
 #include "protocol/Protocol.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace Kivo {
+
+namespace {
+
+// Says why the host's socket could not be made, or that it goes on without
+// the receive buffer it asked for.
+void ReportSocketSetup(const Address* address, const SocketSetup& setup) {
+    const uint8* ip = reinterpret_cast<const uint8*>(address != nullptr ? &address->host : nullptr);
+    char where[32];
+    if (ip != nullptr)
+        std::snprintf(where, sizeof where, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(address->port));
+    else
+        std::snprintf(where, sizeof where, "any address");
+    const char* cause = nullptr;
+    switch (setup.failed) {
+    case SocketStep::None:
+        if (setup.bufferRefused)
+            LogFormatted(LogLevel::Warning, setup.systemError,
+                         "Host socket on %s keeps the system's receive buffer size: the larger one was refused", where);
+        return;
+    case SocketStep::NotStarted: cause = "the network layer is not started (Initialize)"; break;
+    case SocketStep::Create: cause = "no socket could be made"; break;
+    case SocketStep::Options: cause = "the socket could not be made non-blocking"; break;
+    case SocketStep::Listen: cause = "the socket could not listen"; break;
+    case SocketStep::Bind:
+        cause = IsAddressInUse(setup.systemError)      ? "cannot bind: the port is in use"
+                : IsAddressNotLocal(setup.systemError) ? "cannot bind: the address is not local"
+                                                       : "cannot bind to the address";
+        break;
+    }
+    LogFormatted(LogLevel::Error, setup.systemError, "Cannot create a host on %s: %s", where, cause);
+}
+
+} // namespace
 
 Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwidth,
                  uint32 outgoingBandwidth) {
     // Larger tables would give two slots the same 16-bit id.
-    if (peerCount > MaximumPeerCount)
+    if (peerCount > MaximumPeerCount) {
+        LogFormatted(LogLevel::Error, 0, "Cannot create a host of %u peer slots: at most %u", peerCount,
+                     MaximumPeerCount);
         return nullptr;
+    }
     Host* host = static_cast<Host*>(AllocateMemory(sizeof(Host)));
     host->peers = static_cast<Peer*>(AllocateZeroedMemory(peerCount, sizeof(Peer)));
     host->slots.activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
@@ -24,10 +64,14 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.dispatchMarks = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->slots.holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
     host->slots.life = static_cast<SlotLife*>(AllocateZeroedMemory(peerCount, sizeof(SlotLife)));
+    host->slots.statistics = static_cast<SlotStatistics*>(AllocateZeroedMemory(peerCount, sizeof(SlotStatistics)));
     host->slots.secureSlots = nullptr;
     host->secure = nullptr;
-    host->socket = CreateSocket(SocketType::Datagram, address);
+    SocketSetup setup;
+    host->socket = CreateSocketWithSetup(SocketType::Datagram, address, &setup);
+    ReportSocketSetup(address, setup);
     if (host->socket == InvalidSocket) {
+        FreeMemory(host->slots.statistics);
         FreeMemory(host->slots.life);
         FreeMemory(host->slots.holdings);
         FreeMemory(host->slots.dispatchMarks);
@@ -37,6 +81,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
         FreeMemory(host);
         return nullptr;
     }
+    host->counters = HostCounters{};
     host->incomingBandwidth = incomingBandwidth;
     host->outgoingBandwidth = outgoingBandwidth;
     host->peerCount = peerCount;
@@ -103,6 +148,7 @@ void DestroyHost(Host* host) {
     EmptyPool(&host->slots.acknowledgementRecords);
     FreeMemory(host->receiveAreas);
     FreeMemory(host->sendAreas);
+    FreeMemory(host->slots.statistics);
     FreeMemory(host->slots.life);
     FreeMemory(host->slots.holdings);
     FreeMemory(host->slots.dispatchMarks);
@@ -142,6 +188,7 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
     LifeOf(peer)->known = true;
     LifeOf(peer)->lastHeard = GetTime();
     LifeOf(peer)->connectedTimeout = host->slots.connectedTimeout;
+    StartSlotStatistics(peer);
     peer->address = *address;
     peer->channels = AllocateChannels(channelCount);
     peer->channelCount = channelCount;
@@ -155,6 +202,27 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
     QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
     return peer;
 }
+
+int32 GetHostStatistics(const Host* host, HostStatistics* statistics, uint32 statisticsSize) {
+    if (statisticsSize < sizeof(uint64_t))
+        return -1;
+    const HostCounters& counted = host->counters;
+    const HostHoldings& held = host->slots.held;
+    const HostStatistics figures{counted.datagramsReceived,
+                                 counted.bytesReceived,
+                                 counted.datagramsSent,
+                                 counted.bytesSent,
+                                 counted.droppedTooLong,
+                                 counted.droppedMalformed,
+                                 counted.droppedUnknownPeer,
+                                 counted.droppedBadChallenge,
+                                 held.refused + held.windowRefused + held.allocationFailures,
+                                 counted.sendFailures};
+    std::memcpy(statistics, &figures, statisticsSize < sizeof figures ? statisticsSize : sizeof figures);
+    return 0;
+}
+
+int32 GetHostAddress(const Host* host, Address* address) { return GetSocketAddress(host->socket, address); }
 
 void BroadcastPacket(Host* host, uint8 channelId, Packet* packet) {
     for (uint32 i = 0; i < host->peerCount; ++i) {

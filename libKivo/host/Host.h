@@ -33,10 +33,25 @@ struct ReceivePass {
     bool socketEmpty;              // its last read found nothing behind the datagrams, all handled
 };
 
+// What a host counts of its traffic (GetHostStatistics), each in one place
+// of the receive or send path.
+struct HostCounters {
+    uint64_t datagramsReceived;
+    uint64_t bytesReceived;
+    uint64_t datagramsSent;
+    uint64_t bytesSent;
+    uint64_t droppedTooLong;
+    uint64_t droppedMalformed;
+    uint64_t droppedUnknownPeer;
+    uint64_t droppedBadChallenge;
+    uint64_t sendFailures;
+};
+
 struct Host {
     SlotTable slots;            // first: the slots reach it through their host pointer
     SecureHost* secure;         // the secure mode's part, or null for a plain host
     Socket socket;
+    HostCounters counters;
     uint32 incomingBandwidth;   // bytes per second, 0 = unlimited
     uint32 outgoingBandwidth;   // bytes per second, 0 = unlimited
     uint32 bandwidthThrottleEpoch;
@@ -81,6 +96,14 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
                  uint32 outgoingBandwidth);
 // Closes the socket and frees every slot's queues; nothing is sent.
 void DestroyHost(Host* host);
+
+// The host's figures, copied into the caller's record up to its size: 0, or
+// -1 for a size too small for any figure.
+int32 GetHostStatistics(const Host* host, HostStatistics* statistics, uint32 statisticsSize);
+inline Socket GetHostSocket(const Host* host) { return host->socket; }
+// The address the host's socket is bound to: 0, or -1 when the system does
+// not tell.
+int32 GetHostAddress(const Host* host, Address* address);
 
 // The most that all peers together may make the host hold of received data
 // (the rule is AdmitHeld's). 0, or -1 below MinimumHostReceiveLimit. A lower

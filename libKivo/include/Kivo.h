@@ -388,7 +388,7 @@ struct OutgoingCommand {
     ListNode node;                   ///< links in the queue it is in
     uint32 reliableSequenceNumber;   ///< its reliable number
     uint32 unreliableSequenceNumber; ///< its unreliable number, 0 for acknowledged kinds
-    uint32 sentTime;              ///< service time of the latest transmission
+    uint32 sentTime;              ///< service time of the latest transmission; while waiting to be sent, since when it waits
     uint32 roundTripTimeout;      ///< milliseconds; 0 until first sent
     uint32 roundTripTimeoutLimit; ///< milliseconds
     uint32 fragmentOffset;        ///< where the payload starts in the packet
@@ -622,7 +622,8 @@ public:
     ///                          connections and limits unreliable traffic.
     /// @return the host, or null when the socket cannot be made or bound
     ///         (network layer not started, port in use, address not local)
-    ///         or peerCount is above 65535.
+    ///         or peerCount is above 65535; an Error line in the log says
+    ///         which, with the system's error code.
     virtual Host* CreateHost(const Address* address, uint32 peerCount,
                              uint32 incomingBandwidth, uint32 outgoingBandwidth) = 0;   // 16
     /// Destroys a host, its socket and every peer slot. Nothing more is
@@ -689,8 +690,9 @@ public:
     ///                up to that long or until an event; 0 does the work that
     ///                is due and returns at once.
     /// @return 1 with an event, 0 with none, -1 when the host's socket failed
-    ///         (a line goes to the standard error stream; the next call goes
-    ///         on normally). Garbage datagrams and one peer's failed send are
+    ///         (a line goes to the log, the standard error stream unless
+    ///         KivoExtensions::SetLogHandler says otherwise; the next call
+    ///         goes on normally). Garbage datagrams and one peer's failed send are
     ///         not failures.
     virtual int32 ServiceHost(Host* host, Event* event, uint32 timeout) = 0;            // 19
     /// Sends everything queued for every peer now, without reading, without
@@ -892,20 +894,22 @@ inline constexpr uint32 DefaultConnectedTimeout = 10000;
 inline constexpr uint32 ConnectedBackoffCap = 1000;
 
 /// The figures of one connection (KivoExtensions::GetPeerStatistics).
-/// Counters count from the moment the slot was last taken and only grow;
-/// after the slot's Disconnect event they hold the figures at the end (the
-/// queue figures then read 0) until the slot is taken again.
+/// Counters count from the moment the slot was last taken (ConnectHost, or a
+/// Connect received) and only grow; after the slot's Disconnect event they
+/// hold the figures at the end (the queue figures then read 0) until the
+/// slot is taken again. Rates and ages are as of the latest service call
+/// (ServiceHost or FlushHost), by the service time.
 struct PeerStatistics {
     uint32 roundTripTime;          ///< milliseconds, smoothed (Peer::roundTripTime)
     uint32 roundTripTimeVariance;  ///< milliseconds
     uint32 packetLoss;             ///< this side's reliable commands lost on the way out, smoothed; 65536 = everything
     uint32 packetLossVariance;     ///< same scale
-    uint32 incomingLoss;           ///< what is lost on the way in, as this side sees it: gaps in the other side's unreliable numbers and reliable commands that arrived again; same scale
+    uint32 incomingLoss;           ///< what is lost on the way in, as this side sees it: gaps in the other side's unreliable numbers (its throttle's drops among them; a late or repeated packet makes up for one, as RTP counts) and reliable commands that arrived again, smoothed once per 10 s period; same scale
     uint32 mtu;                    ///< bytes, header included
     uint32 windowSize;             ///< bytes of reliable payload allowed in flight
     uint32 packetThrottle;         ///< of every 32 unreliable packets, how many go out
     uint64 datagramsSent;          ///< datagrams handed to the socket for the peer
-    uint64 datagramsReceived;      ///< datagrams of the connection taken in
+    uint64 datagramsReceived;      ///< datagrams of the connection taken in (the Connect's on)
     uint64 bytesSent;              ///< bytes of those datagrams, headers included
     uint64 bytesReceived;          ///< bytes of those datagrams, headers included
     uint64 packetsSent;            ///< packets SendPacket queued (a fragmented one counts once)
@@ -913,14 +917,14 @@ struct PeerStatistics {
     uint64 commandsResent;         ///< reliable commands sent again after their time-out
     uint64 bytesResent;            ///< payload bytes of those
     uint64 budgetRefused;          ///< received data commands dropped unacknowledged for the peer's budget, the host's limit or want of memory
-    uint64 windowRefused;          ///< received reliable commands dropped unacknowledged for lying beyond the sequence window
+    uint64 windowRefused;          ///< received data commands dropped for lying beyond the sequence window (the reliable ones unacknowledged, so sent again)
     uint64 throttleDropped;        ///< unreliable packets the throttle dropped here before sending
     uint64 reliableBytesQueued;    ///< payload bytes of reliable commands waiting to be sent
     uint64 unreliableBytesQueued;  ///< payload bytes of unreliable commands waiting to be sent
     uint64 bytesInFlight;          ///< reliable payload bytes sent and not yet acknowledged
-    uint64 sendRate;               ///< datagram bytes per second sent, over the last second
+    uint64 sendRate;               ///< datagram bytes per second sent, over the last second (eight steps of 128 ms)
     uint64 receiveRate;            ///< datagram bytes per second received, over the last second
-    uint32 oldestQueuedAge;        ///< milliseconds the oldest command waiting to be sent has waited; 0 when none waits
+    uint32 oldestQueuedAge;        ///< milliseconds the oldest command waiting to be sent has waited since it was queued (one timed out and waiting to go again takes over the wait of the one it goes before); 0 when none waits
     uint32 channelCount;           ///< channels of the connection; 0 when the slot is free
 };
 
@@ -935,21 +939,24 @@ struct ChannelStatistics {
 };
 
 /// The figures of a host (KivoExtensions::GetHostStatistics). Counters only
-/// grow.
+/// grow. Each dropped datagram is counted under one kind alone; a datagram
+/// whose walk stops part way is counted as dropped, though the commands
+/// before the fault were handled.
 struct HostStatistics {
-    uint64 datagramsReceived;  ///< datagrams read from the socket
-    uint64 bytesReceived;      ///< bytes of those
-    uint64 datagramsSent;      ///< datagrams handed to the socket
+    uint64 datagramsReceived;  ///< datagrams read from the socket (each of a run the system coalesced)
+    uint64 bytesReceived;      ///< bytes of those (not of those too long to be read whole)
+    uint64 datagramsSent;      ///< datagrams handed to the socket, those it did not take included
     uint64 bytesSent;          ///< bytes of those
     uint64 droppedTooLong;     ///< received datagrams longer than MaximumMtu
-    uint64 droppedMalformed;   ///< received datagrams cut short or with a command that does not parse
-    uint64 droppedUnknownPeer; ///< received datagrams for no slot or a free one
-    uint64 droppedBadChallenge; ///< received datagrams whose challenge or source does not match the slot
+    uint64 droppedMalformed;   ///< received datagrams shorter than a header, cut short of the commands they announce, or with a command that does not parse
+    uint64 droppedUnknownPeer; ///< received datagrams for no slot or a free one, with no slot and no Connect, or from a source no reply can reach (port 0, host 0.0.0.0)
+    uint64 droppedBadChallenge; ///< received datagrams whose challenge or source address does not match the slot
     uint64 refusedCommands;    ///< received data commands dropped for a budget, the host's limit, the window or want of memory
-    uint64 sendFailures;       ///< datagrams the socket refused to send
+    uint64 sendFailures;       ///< of the datagrams sent, those the socket did not take: refused for their destination, or not taken while its buffer was full
 };
 
-/// How important a diagnostic is (KivoExtensions::SetLogHandler).
+/// How important a diagnostic is (KivoExtensions::SetLogHandler). This
+/// version writes Error and Warning lines only.
 enum class LogLevel : uint32 {
     Error = 1,   ///< an operation failed
     Warning = 2, ///< something was given up or refused, and the library goes on
@@ -957,7 +964,8 @@ enum class LogLevel : uint32 {
     Debug = 4,   ///< detail for finding faults
 };
 
-/// Receives the library's diagnostics.
+/// Receives the library's diagnostics. It is called from inside the
+/// library's operations, on the caller's thread, and must not call them.
 /// @param context what SetLogHandler was given.
 /// @param level how important it is.
 /// @param systemError the system's error code (errno, or WSAGetLastError()
@@ -972,7 +980,7 @@ enum class SendRefusal : int32 {
     InvalidChannel = 2, ///< the channel is not below the peer's channel count
     PacketTooLong = 3,  ///< longer than MaximumPacketLength
     Closing = 4,        ///< DisconnectPeerLater is under way: nothing more is taken
-    NoMemory = 5,       ///< the system had no memory for the commands
+    NoMemory = 5,       ///< not given by this version: memory a send asks for that the system does not have ends the process (see the conventions at the top)
 };
 
 /// What GetHostServiceDue answers when nothing is due until a datagram
@@ -1097,13 +1105,15 @@ struct KivoExtensions {
     int32 (*SetPeerTimeout)(Peer* peer, uint32 connectedTimeout);
 
     // -- version 2
-    /// Reads a connection's figures. Costs a few loads: nothing is walked or
-    /// allocated, so it may be read every frame.
+    /// Reads a connection's figures. Costs a few loads (some tens of
+    /// nanoseconds): nothing is walked or allocated, so it may be read every
+    /// frame.
     /// @param peer the slot, connected or not (see PeerStatistics).
-    /// @param statistics filled with the figures.
+    /// @param statistics filled with the figures; the caller's.
     /// @param statisticsSize sizeof(PeerStatistics) as the caller knows it;
     ///                       no more is filled.
-    /// @return 0 when filled, -1 when statisticsSize is too small for any figure.
+    /// @return 0 when filled, -1 when statisticsSize is below 4 bytes
+    ///         (nothing filled).
     int32 (*GetPeerStatistics)(const Peer* peer, PeerStatistics* statistics, uint32 statisticsSize);
     /// Reads the queues of one channel of a connection.
     /// @param peer the peer.
@@ -1111,14 +1121,16 @@ struct KivoExtensions {
     /// @param statistics filled with the figures.
     /// @param statisticsSize sizeof(ChannelStatistics) as the caller knows it.
     /// @return 0 when filled, -1 when the channel is not below the peer's
-    ///         channel count or statisticsSize is too small.
+    ///         channel count (a free slot has none) or statisticsSize is
+    ///         below 4 bytes (nothing filled).
     int32 (*GetChannelStatistics)(const Peer* peer, uint8 channelId, ChannelStatistics* statistics,
                                   uint32 statisticsSize);
     /// Reads a host's figures.
     /// @param host the host.
     /// @param statistics filled with the figures.
     /// @param statisticsSize sizeof(HostStatistics) as the caller knows it.
-    /// @return 0 when filled, -1 when statisticsSize is too small for any figure.
+    /// @return 0 when filled, -1 when statisticsSize is below 8 bytes
+    ///         (nothing filled).
     int32 (*GetHostStatistics)(const Host* host, HostStatistics* statistics, uint32 statisticsSize);
     /// The host's socket, for waiting on it in the program's own event loop
     /// (poll, epoll, libuv, asio): when it is readable, or GetHostServiceDue
@@ -1134,23 +1146,38 @@ struct KivoExtensions {
     /// @return 0 when filled, -1 when the system does not tell.
     int32 (*GetHostAddress)(const Host* host, Address* address);
     /// How long the host can wait before its next ServiceHost call, if no
-    /// datagram arrives first: a resend, a ping, a time-out or an event
-    /// already waiting.
+    /// datagram arrives first, by the rule ServiceHost's own wait follows:
+    /// 0 when an event may be waiting (call until ServiceHost returns 0) or
+    /// datagrams read wait to be handled; otherwise the time, from the
+    /// clock's reading now, to the next resend (which is also when a silent
+    /// peer is given up), ping of a quiet peer, lingering peer's deadline or
+    /// bandwidth pass. Packets queued since the last call are not counted:
+    /// they leave with the next ServiceHost or FlushHost, so a program that
+    /// sends from its own callbacks calls FlushHost after them and asks
+    /// again.
     /// @param host the host.
     /// @return milliseconds, 0 when a call is due now, NoServiceDue when
     ///         nothing is due until a datagram arrives.
     uint32 (*GetHostServiceDue)(Host* host);
     /// Sends the library's diagnostics to a handler instead of stderr, for
-    /// every host of this loaded library.
+    /// every host of this loaded library. Without a handler, each line goes
+    /// to stderr as perror writes it ("message: the system's text"); the
+    /// library starts that way, with level Error.
     /// @param handler the handler, or null for stderr again.
-    /// @param context handed to the handler with every diagnostic.
-    /// @param level the least important level handed on; others are dropped.
+    /// @param context handed to the handler with every diagnostic; the
+    ///                caller's, kept until the next call.
+    /// @param level the least important level handed on (Error is the most
+    ///              important); others are dropped.
     void (*SetLogHandler)(LogHandler handler, void* context, LogLevel level);
     /// The system's error code of the library's last failed system call
-    /// (creating or binding a host's socket, sending, receiving), 0 if none.
+    /// (creating or binding a socket, sending, a datagram its destination
+    /// refused among them, receiving, waiting), 0 if none. A send that would
+    /// block and an empty socket are not failures.
     /// @return errno, or WSAGetLastError() on Windows.
     int32 (*GetLastSystemError)();
-    /// SendPacket that says why it refused.
+    /// SendPacket that says why it refused; SendPacket returns 0 exactly when
+    /// this returns None. The reasons are tried in this order: NotConnected,
+    /// Closing, InvalidChannel, PacketTooLong.
     /// @param peer the peer.
     /// @param channelId the channel.
     /// @param packet the packet; the library's when the answer is None, else

@@ -29,14 +29,25 @@ void SendAcknowledgements(Host* host, Peer* peer);
 void SendReliableOutgoingCommands(Host* host, Peer* peer);
 void SendUnreliableOutgoingCommands(Host* host, Peer* peer);
 // Sends the datagrams staged in the host's send batch: 0, or -1 when the
-// socket itself failed.
+// socket itself failed. The datagrams the system did not take are counted.
 int32 FlushSendBatch(Host* host);
+// Sends one datagram outside the batch, on buffers of the caller's, counted
+// for the host and for peer (when not null); whether it left is counted,
+// not reported.
+void SendLoneDatagram(Host* host, Peer* peer, const Address* address, const Buffer* buffers, uint32 bufferCount);
 
-// The time left until the host's own traffic next has something to do (the
-// first sent command falling due, or a quiet connected peer's ping), or
-// `limit` when that is later or nothing is pending. Times already passed
-// do not count: the send just made has handled what it could of them.
-uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit);
+// When the host next needs a service call if no datagram arrives: the one
+// rule behind the service loop's wait and GetHostServiceDue. 0 when an event
+// may be waiting to be handed out, when datagrams read wait to be handled,
+// or when the clock jumped since the last send pass; otherwise the time from
+// `now` to the earliest of: a sent command falling due (which is also when a
+// silent peer is given up), a quiet connected peer's ping, a lingering
+// peer's deadline, and the bandwidth pass while a peer is connected; at
+// most `limit`, and `limit` when nothing is pending. Due times no later than
+// the host's last send pass were handled by it and do not count; a later
+// one that now has reached is due at once. What was queued since the last
+// pass does not count: it leaves with the next call.
+uint32 TimeUntilServiceDue(const Host* host, uint32 now, uint32 limit);
 
 // The longest a command's time-out or its limit may be: the wrap-aware time
 // comparisons see no further than this.

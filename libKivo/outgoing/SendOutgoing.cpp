@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 namespace Kivo {
 
@@ -71,6 +72,7 @@ ProtocolHeader MakeHeader(const Peer* peer, uint32 commandCount) {
 }
 
 void UpdatePacketLoss(Peer* peer) {
+    UpdateIncomingLoss(peer, PacketLossInterval);
     if (peer->packetLossEpoch == 0) {
         peer->packetLossEpoch = serviceTime;
         return;
@@ -132,6 +134,11 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         if (outgoing->roundTripTimeout == 0) {
             outgoing->roundTripTimeout = FirstRoundTripTimeout(peer);
             outgoing->roundTripTimeoutLimit = RoundTripTimeoutLimit(outgoing->roundTripTimeout);
+        } else {
+            // Only a transmission sets the time-out: this is one again.
+            SlotStatistics* statistics = StatisticsOf(peer);
+            ++statistics->commandsResent;
+            statistics->bytesResent += outgoing->fragmentLength;
         }
         const uint32 due = serviceTime + outgoing->roundTripTimeout;
         SlotHoldings* holdings = HoldingsOf(peer);
@@ -141,7 +148,7 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         } else if (TimeIsEarlier(due, holdings->resendDue)) {
             holdings->resendDue = due;
         }
-        RemoveListNode(&outgoing->node);
+        StopWaiting(peer, outgoing);
         InsertListNode(ListEnd(&peer->sentReliableCommands), &outgoing->node);
         outgoing->sentTime = serviceTime;
 
@@ -165,7 +172,7 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer) {
             (outgoing->packet != nullptr && room - commandLength < outgoing->packet->dataLength))
             break;
 
-        RemoveListNode(&outgoing->node);
+        StopWaiting(peer, outgoing);
         if (outgoing->packet != nullptr) {
             // 7 and 32 share no factor, so the counter visits every value once
             // in 32 packets: packetThrottle + 1 of them go out (all at 32).
@@ -173,6 +180,8 @@ void SendUnreliableOutgoingCommands(Host* host, Peer* peer) {
             if (peer->packetThrottleCounter <= peer->packetThrottle)
                 PutCommand(host, &outgoing->command, commandLength, outgoing->packet->data,
                            outgoing->packet->dataLength);
+            else
+                ++StatisticsOf(peer)->throttleDropped;
             // Its bytes are in the datagram now, so it is done with either way.
             ReleasePacket(outgoing->packet);
         } else {
@@ -187,7 +196,23 @@ int32 FlushSendBatch(Host* host) {
     host->sendBatchCount = 0;
     if (count == 0)
         return 0;
-    return SendSocketBatch(host->socket, host->sendBatch, count);
+    const int32 lost = SendSocketBatch(host->socket, host->sendBatch, count);
+    if (lost < 0)
+        return -1;
+    host->counters.sendFailures += uint32(lost);
+    return 0;
+}
+
+void SendLoneDatagram(Host* host, Peer* peer, const Address* address, const Buffer* buffers, uint32 bufferCount) {
+    uint32 bytes = 0;
+    for (uint32 i = 0; i < bufferCount; ++i)
+        bytes += uint32(buffers[i].dataLength);
+    ++host->counters.datagramsSent;
+    host->counters.bytesSent += bytes;
+    if (peer != nullptr)
+        CountSent(peer, bytes);
+    if (SendSocket(host->socket, address, buffers, bufferCount) <= 0)
+        ++host->counters.sendFailures;
 }
 
 namespace {
@@ -196,8 +221,8 @@ namespace {
 // day or more (SetTime, or a process that was not serviced for that long),
 // would leave due times looking far ahead and silences looking like none, so
 // a connection could neither resend nor be given up: its timers start again
-// from now instead (sent commands as if sent now), and a peer that does not
-// answer is given up one time-out later.
+// from now instead (sent commands as if sent now, waiting ones as if queued
+// now), and a peer that does not answer is given up one time-out later.
 void RestartTimersAfterAJump(Host* host) {
     if (!TimeIsEarlier(serviceTime, host->lastPass)) {
         host->lastPass = serviceTime;
@@ -217,6 +242,11 @@ void RestartTimersAfterAJump(Host* host) {
         host->slots.holdings[i].resendDue = serviceTime;
         host->slots.life[i].lastHeard = serviceTime;
         peer->lastReceiveTime = serviceTime;
+        // What waits to be sent waits from now, so the waiting stamps keep
+        // their order.
+        for (List* waiting : {&peer->outgoingReliableCommands, &peer->outgoingUnreliableCommands})
+            for (ListNode* node = ListBegin(waiting); node != ListEnd(waiting); node = node->next)
+                reinterpret_cast<OutgoingCommand*>(node)->sentTime = serviceTime;
     }
 }
 
@@ -289,6 +319,9 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
                 SetBuffer(&entry.buffer, datagram, datagramLength);
             }
             peer->lastSendTime = serviceTime;
+            ++host->counters.datagramsSent;
+            host->counters.bytesSent += host->packetSize;
+            CountSent(peer, host->packetSize);
             // A full datagram may have left out the time-out check or a ping.
             const bool full =
                 host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(PingCommand);
@@ -307,25 +340,42 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     return FlushSendBatch(host) < 0 ? -1 : 0;
 }
 
-uint32 TimeUntilOutgoingWork(const Host* host, uint32 limit) {
+uint32 TimeUntilServiceDue(const Host* host, uint32 now, uint32 limit) {
+    // Something to hand out, or read and not yet handled: due now. So is
+    // everything after the clock moved back, or on by a day: the next send
+    // pass starts the timers again.
+    if (host->slots.markedSlots != 0 || host->receivedNext != host->receivedCount ||
+        TimeIsEarlier(now, host->lastPass))
+        return 0;
     uint32 left = limit;
+    // Due times up to the last send pass were handled by it, or did not
+    // apply; one after it is due now once now has reached it.
     auto consider = [&](uint32 due) {
-        if (TimeIsEarlier(serviceTime, due)) {
-            uint32 distance = TimeDistance(due, serviceTime);
-            if (distance < left)
-                left = distance;
-        }
+        if (!TimeIsEarlier(host->lastPass, due))
+            return;
+        const uint32 distance = TimeIsEarlier(now, due) ? TimeDistance(due, now) : 0;
+        if (distance < left)
+            left = distance;
     };
+    bool connected = false;
     for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
          i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
         const Peer* peer = &host->peers[i];
         if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
             continue;
+        // A resend, and the give-up, which no command waits past.
         if (!ListEmpty(&peer->sentReliableCommands))
             consider(host->slots.holdings[i].resendDue);
         else if (peer->state == PeerState::Connected)
             consider(peer->lastReceiveTime + PingInterval);
+        const SlotLife& life = host->slots.life[i];
+        if (life.lingering)
+            consider(life.lingerSince + life.connectedTimeout);
+        connected = connected || peer->state == PeerState::Connected;
     }
+    // The bandwidth pass shares out the host's bandwidth among connected peers.
+    if (connected)
+        consider(host->bandwidthThrottleEpoch + BandwidthThrottleInterval);
     return left;
 }
 
@@ -344,13 +394,13 @@ void SendDisconnectDatagram(Peer* peer) {
         SetBuffer(&buffer, datagram, SecureOutgoing(peer->host, peer, datagram, sizeof datagram - SecureTagSize,
                                                     sizeof datagram));
         if (buffer.dataLength != 0 && peer->state != PeerState::Connecting)
-            SendSocket(peer->host->socket, &peer->address, &buffer, 1);
+            SendLoneDatagram(peer->host, peer, &peer->address, &buffer, 1);
         return;
     }
     Buffer buffers[2];
     SetBuffer(&buffers[0], &header, sizeof header);
     SetBuffer(&buffers[1], &command, sizeof(DisconnectCommand));
-    SendSocket(peer->host->socket, &peer->address, buffers, 2);
+    SendLoneDatagram(peer->host, peer, &peer->address, buffers, 2);
 }
 
 void FlushHost(Host* host) {

@@ -98,7 +98,7 @@ int32 CheckTimeouts(Peer* peer, Event* event) {
         const uint32 left = allowed - silence;
         outgoing->roundTripTimeout = wait < left ? wait : left;
         RemoveListNode(&outgoing->node);
-        InsertListNode(ListBegin(&peer->outgoingReliableCommands), &outgoing->node);
+        WaitAtFront(peer, &peer->outgoingReliableCommands, outgoing);
         if (node == ListBegin(&peer->sentReliableCommands) && !ListEmpty(&peer->sentReliableCommands)) {
             auto* first = reinterpret_cast<OutgoingCommand*>(node);
             peer->nextTimeout = first->sentTime + first->roundTripTimeout;

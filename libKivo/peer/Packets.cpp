@@ -11,13 +11,24 @@
 namespace Kivo {
 
 int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet) {
+    return SendPacketChecked(peer, channelId, packet) == SendRefusal::None ? 0 : -1;
+}
+
+SendRefusal SendPacketChecked(Peer* peer, uint8 channelId, Packet* packet) {
+    if (peer->state != PeerState::Connected)
+        return SendRefusal::NotConnected;
     // A lingering connection sends what it has and takes nothing more.
-    if (peer->state != PeerState::Connected || channelId >= peer->channelCount || LifeOf(peer)->lingering)
-        return -1;
+    if (LifeOf(peer)->lingering)
+        return SendRefusal::Closing;
+    if (channelId >= peer->channelCount)
+        return SendRefusal::InvalidChannel;
     // Receivers ignore fragments of longer packets, so refuse here instead of
     // losing the packet silently after it was acknowledged.
     if (packet->dataLength > MaximumPacketLength)
-        return -1;
+        return SendRefusal::PacketTooLong;
+    // The commands' records come from memory the application asks for, which
+    // never fails (the process ends instead): nothing below can refuse.
+    ++StatisticsOf(peer)->packetsSent;
 
     uint32 fragmentSize = uint32(peer->mtu) - FragmentOverhead;
     if (packet->dataLength > fragmentSize) {
@@ -37,7 +48,7 @@ int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet) {
             command.sendFragment.fragmentOffset = HostToNet32(offset);
             QueueOutgoingCommand(peer, &command, packet, offset, uint16(length));
         }
-        return 0;
+        return SendRefusal::None;
     }
 
     Command command;
@@ -50,7 +61,7 @@ int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet) {
             HostToNet32(peer->channels[channelId].outgoingUnreliableSequenceNumber + 1);
     }
     QueueOutgoingCommand(peer, &command, packet, 0, uint16(packet->dataLength));
-    return 0;
+    return SendRefusal::None;
 }
 
 namespace {
@@ -106,6 +117,7 @@ Packet* ReceivePacket(Peer* peer, uint8 channelId) {
     }
 
     RemoveIncomingCommand(peer, chosen);
+    ++StatisticsOf(peer)->packetsReceived;
     Packet* packet = chosen->packet;
     if (packet != nullptr)
         --packet->referenceCount; // the caller owns it now, whatever the count

@@ -7,14 +7,20 @@
 #include "core/ServiceTime.h"
 #include "peer/SecureSlot.h"
 
+#include <cstring>
+
 namespace Kivo {
 
 Channel* AllocateChannels(uint32 count) { return Required(TryAllocateChannels(count)); }
 
+static_assert(alignof(ChannelCounts) <= alignof(Channel) && sizeof(Channel) % alignof(ChannelCounts) == 0);
+
 Channel* TryAllocateChannels(uint32 count) {
-    Channel* channels = static_cast<Channel*>(TryAllocateMemory(count * uint32(sizeof(Channel))));
+    Channel* channels =
+        static_cast<Channel*>(TryAllocateMemory(count * uint32(sizeof(Channel) + sizeof(ChannelCounts))));
     if (channels == nullptr)
         return nullptr;
+    std::memset(static_cast<void*>(channels + count), 0, count * sizeof(ChannelCounts));
     for (uint32 i = 0; i < count; ++i) {
         Channel* channel = &channels[i];
         channel->outgoingReliableSequenceNumber = 0;
@@ -55,6 +61,14 @@ void ResetOutgoingQueues(Peer* peer) {
     ResetOutgoingCommands(slots, &peer->sentUnreliableCommands);
     ResetOutgoingCommands(slots, &peer->outgoingReliableCommands);
     ResetOutgoingCommands(slots, &peer->outgoingUnreliableCommands);
+    SlotStatistics* statistics = StatisticsOf(peer);
+    statistics->reliableBytesQueued = 0;
+    statistics->unreliableBytesQueued = 0;
+    if (peer->channels != nullptr) {
+        ChannelCounts* counts = ChannelCountsOf(peer);
+        for (uint32 i = 0; i < peer->channelCount; ++i)
+            counts[i].queues.reliableQueued = counts[i].queues.unreliableQueued = 0;
+    }
 }
 
 void ResetPeerQueues(Peer* peer) {
@@ -82,6 +96,8 @@ void ResetPeerQueues(Peer* peer) {
 }
 
 void ResetPeer(Peer* peer) {
+    if (peer->state != PeerState::Disconnected)
+        KeepEndFigures(peer);
     // The keys of a connection go with it.
     if (SlotsOf(peer)->secureSlots != nullptr)
         WipeSecureSlot(&SlotsOf(peer)->secureSlots[peer->incomingPeerId]);

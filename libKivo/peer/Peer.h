@@ -10,6 +10,7 @@
 
 #include "Kivo.h"
 #include "core/Memory.h"
+#include "core/ServiceTime.h"
 
 #include <bit>
 
@@ -61,6 +62,68 @@ struct SlotLife {
     bool endedByRemote;
 };
 
+// The send and receive rates: bytes per bucket of 128 ms of service time,
+// the last eight buckets making the last second.
+inline constexpr uint32 RateBucketShift = 7;
+inline constexpr uint32 RateBuckets = 8;
+// Service times >> RateBucketShift wrap at this: bucket numbers are compared
+// within it.
+inline constexpr uint32 RateEpochMask = (uint32(1) << (32 - RateBucketShift)) - 1;
+
+// A connection's figures beyond the public record (GetPeerStatistics), kept
+// beside the slot. Each is counted where its event happens, by a few
+// increments on the service time already read: reading them walks nothing.
+struct SlotStatistics {
+    // From the moment the slot was last taken (StartSlotStatistics); a
+    // reset on disconnect leaves them, so they stay readable after the
+    // Disconnect event.
+    uint64_t datagramsSent;
+    uint64_t datagramsReceived;
+    uint64_t bytesSent;
+    uint64_t bytesReceived;
+    uint64_t packetsSent;
+    uint64_t packetsReceived;
+    uint64_t commandsResent;
+    uint64_t bytesResent;
+    uint64_t budgetRefused;
+    uint64_t windowRefused;
+    uint64_t throttleDropped;
+    // Incoming loss, smoothed like packetLoss over periods of the same
+    // length: data commands expected in the period (received, and the
+    // unreliable numbers skipped) and of those lost (skipped, or reliable
+    // ones received again).
+    uint32 incomingExpected;
+    uint32 incomingLost;
+    uint32 incomingLossEpoch;
+    uint32 incomingLoss;
+    uint32 incomingLossVariance;
+    // The rate buckets: rateEpoch is the newest bucket's number.
+    uint32 rateEpoch;
+    uint32 sentIn[RateBuckets];
+    uint32 receivedIn[RateBuckets];
+    // The record's own figures when the slot was last freed, which the reset
+    // puts back to their start values.
+    uint32 endRoundTripTime;
+    uint32 endRoundTripTimeVariance;
+    uint32 endPacketLoss;
+    uint32 endPacketLossVariance;
+    uint32 endMtu;
+    uint32 endWindowSize;
+    uint32 endPacketThrottle;
+    // Kept by the queues in every state, never reset: payload bytes of the
+    // commands waiting in outgoingReliableCommands and
+    // outgoingUnreliableCommands.
+    uint64_t reliableBytesQueued;
+    uint64_t unreliableBytesQueued;
+};
+
+// What one channel counts beside its public record, in the same block as the
+// channel table (after its last entry), so it comes and goes with the table.
+struct ChannelCounts {
+    ChannelStatistics queues;  // what GetChannelStatistics reads
+    uint32 highestUnreliable;  // the highest unreliable number received on it, for its gaps
+};
+
 // What all the slots of one host hold together (AdmitHeld), and what was
 // refused for it.
 struct HostHoldings {
@@ -68,7 +131,8 @@ struct HostHoldings {
     uint64_t limit;      // the host-wide bound
     uint64_t guarantee;  // per slot: limit / (2 x slots)
     uint64_t shared;     // of bytes, what slots hold past their guarantee
-    uint64_t refused;    // data commands refused for a budget, the bound or the window, ever
+    uint64_t refused;    // data commands refused for a budget or the bound, ever
+    uint64_t windowRefused;      // data commands refused for lying past the sequence window, ever
     uint64_t allocationFailures; // received data the system had no memory for, ever
 };
 
@@ -85,6 +149,7 @@ struct SlotTable {
     uint32 markedSlots;     // bits set in dispatchMarks: none means nothing to hand out
     SlotHoldings* holdings; // one per slot
     SlotLife* life;         // one per slot
+    SlotStatistics* statistics; // one per slot
     SecureSlot* secureSlots; // one per slot on a secure host, else null
     HostHoldings held;
     uint32 connectTimeout;   // what new connections of the host take over
@@ -98,6 +163,11 @@ struct SlotTable {
 inline SlotTable* SlotsOf(const Peer* peer) { return reinterpret_cast<SlotTable*>(peer->host); }
 inline SlotHoldings* HoldingsOf(const Peer* peer) { return &SlotsOf(peer)->holdings[peer->incomingPeerId]; }
 inline SlotLife* LifeOf(const Peer* peer) { return &SlotsOf(peer)->life[peer->incomingPeerId]; }
+inline SlotStatistics* StatisticsOf(const Peer* peer) { return &SlotsOf(peer)->statistics[peer->incomingPeerId]; }
+// The channels' counts, behind the table: channelCount entries (none without a table).
+inline ChannelCounts* ChannelCountsOf(const Peer* peer) {
+    return reinterpret_cast<ChannelCounts*>(peer->channels + peer->channelCount);
+}
 
 // Every slot that leaves Disconnected is marked, and unmarked when it is
 // reset, so the passes over a large and mostly idle table visit only the
@@ -154,7 +224,8 @@ inline void SmoothSample(uint32* mean, uint32* deviation, uint32 sample) {
     }
 }
 
-// A table of count channels with every counter at 0 and empty queues.
+// A table of count channels with every counter at 0 and empty queues, with
+// their ChannelCounts behind it.
 Channel* AllocateChannels(uint32 count);
 // The same for a peer that asked over the network: null when there is no memory.
 Channel* TryAllocateChannels(uint32 count);
@@ -215,7 +286,12 @@ bool AdmitHeld(const Peer* peer, uint64_t bytes, bool nextInLine);
 // Gives back what an entry held; the host's figures follow.
 void ReleaseHeld(Peer* peer, uint64_t bytes);
 // Received data the system had no memory for: counted, the command refused.
-inline void NoteAllocationFailure(const Peer* peer) { ++SlotsOf(peer)->held.allocationFailures; }
+// (A free slot's figures belong to its last connection, and stay as they are.)
+inline void NoteAllocationFailure(const Peer* peer) {
+    ++SlotsOf(peer)->held.allocationFailures;
+    if (peer->state != PeerState::Disconnected)
+        ++StatisticsOf(peer)->budgetRefused;
+}
 // Whether a new reliable entry numbered reliableSequenceNumber that holds
 // `bytes` may be filed on the channel: Refused past the window or AdmitHeld's
 // bounds.
@@ -235,9 +311,84 @@ Acknowledgement* TryQueueAcknowledgement(Peer* peer, const Command* command, uin
 // Queues a Ping on a connected peer; does nothing otherwise.
 void PingPeer(Peer* peer);
 
+// ------------------------------------------------------------- statistics
+
+// A slot taken for a new connection counts from nothing.
+void StartSlotStatistics(Peer* peer);
+// Keeps the record's figures that a reset puts back, for reading after the
+// slot's Disconnect; ResetPeer calls it for a slot in use.
+void KeepEndFigures(Peer* peer);
+// Moves the rate buckets on to the service time's bucket, emptying those
+// passed over; out of line, as it runs once per bucket at most.
+void AdvanceRateBuckets(SlotStatistics* statistics, uint32 epoch);
+inline uint32* RateBucket(SlotStatistics* statistics, uint32* buckets) {
+    const uint32 epoch = (serviceTime >> RateBucketShift) & RateEpochMask;
+    if (epoch != statistics->rateEpoch)
+        AdvanceRateBuckets(statistics, epoch);
+    return &buckets[epoch % RateBuckets];
+}
+// A datagram of the connection handed to the socket, or taken in.
+inline void CountSent(Peer* peer, uint32 bytes) {
+    SlotStatistics* statistics = StatisticsOf(peer);
+    ++statistics->datagramsSent;
+    statistics->bytesSent += bytes;
+    *RateBucket(statistics, statistics->sentIn) += bytes;
+}
+inline void CountReceived(Peer* peer, uint32 bytes) {
+    SlotStatistics* statistics = StatisticsOf(peer);
+    ++statistics->datagramsReceived;
+    statistics->bytesReceived += bytes;
+    *RateBucket(statistics, statistics->receivedIn) += bytes;
+}
+// A received reliable data command (lost: received again); an unreliable one
+// numbered `number` on the channel, whose skipped numbers count as lost.
+inline void CountReliableIncoming(Peer* peer, bool again) {
+    SlotStatistics* statistics = StatisticsOf(peer);
+    ++statistics->incomingExpected;
+    statistics->incomingLost += again ? 1 : 0;
+}
+void CountUnreliableIncoming(Peer* peer, uint8 channelId, uint32 number);
+// Folds the period's incoming loss into the smoothed figure once a period of
+// `interval` has passed.
+void UpdateIncomingLoss(Peer* peer, uint32 interval);
+
+// The figures of a slot and of one of its channels, copied into the caller's
+// record up to its size: 0, or -1 for a size too small for any figure (or
+// a channel the slot does not have).
+int32 GetPeerStatistics(const Peer* peer, PeerStatistics* statistics, uint32 statisticsSize);
+int32 GetChannelStatistics(const Peer* peer, uint8 channelId, ChannelStatistics* statistics, uint32 statisticsSize);
+
+// The queues waiting to be sent (outgoingReliableCommands and
+// outgoingUnreliableCommands) go through these, which keep the queued bytes,
+// the channels' counts and the waiting stamps: while a command waits its
+// sentTime says since when, and the stamps never decrease from a queue's
+// front to its back, so the front's is the oldest (GetPeerStatistics reads
+// that one alone). The first send sets sentTime to the transmission's time.
+// At the back, stamped now; at the front (a command sent again), with the
+// front's stamp, which it takes over.
+void WaitAtBack(Peer* peer, List* queue, OutgoingCommand* command);
+void WaitAtFront(Peer* peer, List* queue, OutgoingCommand* command);
+// Unlinks a waiting command for sending or dropping; inline, as the send
+// path takes every command off its queue through it.
+inline void StopWaiting(Peer* peer, OutgoingCommand* command) {
+    ListNode* node = &command->node;
+    node->previous->next = node->next;
+    node->next->previous = node->previous;
+    const bool reliable = (command->command.header.flags & CommandFlagAcknowledge) != 0;
+    SlotStatistics* statistics = StatisticsOf(peer);
+    (reliable ? statistics->reliableBytesQueued : statistics->unreliableBytesQueued) -= command->fragmentLength;
+    const uint8 channelId = command->command.header.channelId;
+    if (channelId < peer->channelCount) {
+        ChannelStatistics& queues = ChannelCountsOf(peer)[channelId].queues;
+        --(reliable ? queues.reliableQueued : queues.unreliableQueued);
+    }
+}
+
 // 0 queued; -1 refused (peer not connected, no such channel, or a packet
 // longer than MaximumPacketLength), packet untouched.
 int32 SendPacket(Peer* peer, uint8 channelId, Packet* packet);
+// The same, telling why it refused; the one place of the refusal rule.
+SendRefusal SendPacketChecked(Peer* peer, uint8 channelId, Packet* packet);
 // The next deliverable packet of the channel, now the caller's, or null.
 Packet* ReceivePacket(Peer* peer, uint8 channelId);
 

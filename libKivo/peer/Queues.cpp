@@ -80,7 +80,6 @@ OutgoingCommand* TryQueueOutgoingCommand(Peer* peer, const Command* command, Pac
             outgoing->unreliableSequenceNumber = ++channel->outgoingUnreliableSequenceNumber;
         }
     }
-    outgoing->sentTime = 0;
     outgoing->roundTripTimeout = 0;
     outgoing->roundTripTimeoutLimit = 0;
     outgoing->fragmentOffset = fragmentOffset;
@@ -92,7 +91,7 @@ OutgoingCommand* TryQueueOutgoingCommand(Peer* peer, const Command* command, Pac
         ++packet->referenceCount;
     List* queue = (command->header.flags & CommandFlagAcknowledge) != 0 ? &peer->outgoingReliableCommands
                                                                       : &peer->outgoingUnreliableCommands;
-    InsertListNode(ListEnd(queue), &outgoing->node);
+    WaitAtBack(peer, queue, outgoing);
     return outgoing;
 }
 
@@ -118,6 +117,7 @@ bool AdmitHeld(const Peer* peer, uint64_t bytes, bool nextInLine) {
     if (withinBudget && host.shared - pastBefore + pastAfter <= host.limit - host.limit / 2)
         return true;
     ++host.refused;
+    ++StatisticsOf(peer)->budgetRefused;
     return false;
 }
 
@@ -147,6 +147,12 @@ void ReleaseHeld(Peer* peer, uint64_t bytes) {
 }
 
 namespace {
+
+// A received data command refused for lying past the sequence window.
+void NoteWindowRefusal(const Peer* peer) {
+    ++SlotsOf(peer)->held.windowRefused;
+    ++StatisticsOf(peer)->windowRefused;
+}
 
 // A long queue gets an index: for each bucket of 64 consecutive sequence
 // numbers, its last entry. Entries of one queue lie within a window of
@@ -290,9 +296,11 @@ uint64_t IncomingCost(uint32 dataLength, uint32 fragmentCount) {
 
 Filing AdmitReliable(const Peer* peer, const Channel* channel, uint32 reliableSequenceNumber, uint64_t bytes) {
     uint32 ahead = reliableSequenceNumber - channel->incomingReliableSequenceNumber;
-    if (ahead > ReliableSequenceWindow || !AdmitHeld(peer, bytes, ahead == 1))
+    if (ahead > ReliableSequenceWindow) {
+        NoteWindowRefusal(peer);
         return Filing::Refused;
-    return Filing::Queued;
+    }
+    return AdmitHeld(peer, bytes, ahead == 1) ? Filing::Queued : Filing::Refused;
 }
 
 IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet* packet, uint32 fragmentCount,
@@ -333,8 +341,10 @@ IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet*
             uint32 backKey = KeyOf(ListBack(queue), true);
             uint32 low = SequenceIsBefore(key, frontKey) ? key : frontKey;
             uint32 high = SequenceIsBefore(backKey, key) ? key : backKey;
-            if (high - low > ReliableSequenceWindow)
+            if (high - low > ReliableSequenceWindow) {
+                NoteWindowRefusal(peer);
                 return Drop(packet, filing, Filing::Refused);
+            }
         }
     }
 
@@ -367,6 +377,8 @@ IncomingCommand* FileIncomingCommand(Peer* peer, const Command* command, Packet*
     InsertListNode(position->next, &incoming->node);
     IndexInserted(peer, incoming, unreliable);
     AddHeld(peer, cost);
+    ChannelStatistics& counts = ChannelCountsOf(peer)[channelId].queues;
+    ++(unreliable ? counts.unreliableWaiting : counts.reliableWaiting);
     MarkForDispatch(peer);
     if (filing != nullptr)
         *filing = Filing::Queued;
@@ -401,6 +413,8 @@ void RemoveIncomingCommand(Peer* peer, IncomingCommand* incoming) {
         }
     }
     RemoveListNode(&incoming->node);
+    ChannelStatistics& counts = ChannelCountsOf(peer)[channelId].queues;
+    --(unreliable ? counts.unreliableWaiting : counts.reliableWaiting);
     ReleaseHeld(peer, IncomingCost(incoming->packet != nullptr ? incoming->packet->dataLength : 0,
                                    incoming->fragmentCount));
 }

@@ -34,6 +34,36 @@ int32 GetAddressHost(const Address* address, char* name, uint32 nameLength);
 // A bound socket (non-blocking with a 256 KiB receive buffer for datagrams;
 // listening for a stream socket given an address), or InvalidSocket.
 Socket CreateSocket(SocketType type, const Address* address);
+// Which step of making a socket failed, for a report that names the cause.
+enum class SocketStep : uint8 {
+    None,       // made
+    NotStarted, // Initialize was not called (or was undone)
+    Create,     // the system made no socket (descriptors or buffers used up, no IPv4)
+    Options,    // it could not be made non-blocking
+    Bind,       // the address: a port in use, an address not local, or one not allowed
+    Listen,     // a stream socket could not listen
+};
+// What CreateSocket left out of its answer.
+struct SocketSetup {
+    SocketStep failed;   // None when a socket was made
+    int32 systemError;   // the system's code of the failed step, else 0
+    bool bufferRefused;  // made, but the system refused the receive buffer size (its own is used)
+};
+// CreateSocket, telling how it went.
+Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup);
+// The address a socket is bound to, with the port the system picked: 0, or
+// -1 when the system does not tell (address untouched).
+int32 GetSocketAddress(Socket socket, Address* address);
+// The system's code of the last failed system call of this layer (errno, or
+// WSAGetLastError on Windows), 0 if none has failed. A send that would block
+// and an empty receive queue are no failures.
+int32 GetLastSystemError();
+// The system's text for one of its codes, cut to size bytes, always ended
+// by a zero.
+void SystemErrorText(int32 systemError, char* text, uint32 size);
+// The codes for the causes a report tells apart, in the platform's terms.
+bool IsAddressInUse(int32 systemError);
+bool IsAddressNotLocal(int32 systemError);
 int32 ConnectSocket(Socket socket, const Address* address);
 Socket AcceptSocket(Socket socket, Address* address);
 void DestroySocket(Socket socket);
@@ -51,7 +81,8 @@ inline constexpr uint32 SendBatchSize = 32;
 // calls as the platform allows. A datagram its destination refuses (see
 // SendFailedForDestination) is lost, as on the wire, and the rest still go;
 // when the socket's buffer is full, the datagrams that do not fit are lost
-// too, as a send that would block. 0, or -1 when the socket itself failed.
+// too, as a send that would block. The datagrams lost so (0 when all left),
+// or -1 when the socket itself failed.
 int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count);
 // Right after SendSocket gave -1: true when the failure belongs to that
 // datagram's destination (unreachable, refused, not an address one can send

@@ -29,6 +29,13 @@ namespace {
 
 uint32 startCount = 0;
 uint32 timeBase = 0;
+int32 lastSystemError = 0;
+
+// Notes errno as the last failure's code and passes result on.
+template <typename T> T Failed(T result) {
+    lastSystemError = errno;
+    return result;
+}
 
 uint32 TickCount() {
     timespec now{};
@@ -108,31 +115,69 @@ int32 GetAddressHost(const Address* address, char* name, uint32 nameLength) {
     return 0;
 }
 
-Socket CreateSocket(SocketType type, const Address* address) {
-    if (startCount == 0)
+Socket CreateSocket(SocketType type, const Address* address) { return CreateSocketWithSetup(type, address, nullptr); }
+
+Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup) {
+    SocketSetup ignored;
+    SocketSetup& result = setup != nullptr ? *setup : ignored;
+    result = SocketSetup{SocketStep::None, 0, false};
+    auto fail = [&](SocketStep step, int fd) {
+        result.failed = step;
+        result.systemError = lastSystemError = errno;
+        if (fd >= 0)
+            ::close(fd);
         return InvalidSocket;
+    };
+    if (startCount == 0) {
+        result.failed = SocketStep::NotStarted;
+        return InvalidSocket;
+    }
     int kind = type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM;
     int fd = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return InvalidSocket;
+        return fail(SocketStep::Create, fd);
     if (type == SocketType::Datagram) {
+        // A blocking datagram socket would stall every service call.
         int flags = fcntl(fd, F_GETFL, 0);
-        if (flags >= 0)
-            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+            return fail(SocketStep::Options, fd);
         int receiveBufferSize = 262144;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof receiveBufferSize);
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof receiveBufferSize) != 0) {
+            result.bufferRefused = true;
+            result.systemError = lastSystemError = errno;
+        }
     }
     sockaddr_in sin = MakeSocketAddress(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(fd);
-        return InvalidSocket;
-    }
-    if (type == SocketType::Stream && address != nullptr && ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return InvalidSocket;
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+        return fail(SocketStep::Bind, fd);
+    if (type == SocketType::Stream && address != nullptr && ::listen(fd, SOMAXCONN) != 0)
+        return fail(SocketStep::Listen, fd);
     return fd;
 }
+
+int32 GetSocketAddress(Socket socket, Address* address) {
+    sockaddr_in sin{};
+    socklen_t length = sizeof sin;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sin), &length) != 0)
+        return Failed(-1);
+    if (length < sizeof sin || sin.sin_family != AF_INET)
+        return -1;
+    ReadSocketAddress(sin, address);
+    return 0;
+}
+
+int32 GetLastSystemError() { return lastSystemError; }
+
+void SystemErrorText(int32 systemError, char* text, uint32 size) {
+    if (size == 0)
+        return;
+    const char* found = std::strerror(systemError);
+    std::strncpy(text, found, size - 1);
+    text[size - 1] = '\0';
+}
+
+bool IsAddressInUse(int32 systemError) { return systemError == EADDRINUSE; }
+bool IsAddressNotLocal(int32 systemError) { return systemError == EADDRNOTAVAIL; }
 
 int32 ConnectSocket(Socket socket, const Address* address) {
     sockaddr_in sin = MakeSocketAddress(address);
@@ -189,7 +234,7 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
         sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : Failed(-1);
     return int32(sent);
 }
 
@@ -244,9 +289,10 @@ int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count
     if (count == 1) {
         // A lone datagram, as for a request or its answer: no batch to build.
         // SendSocket leaves errno as the failed send set it.
-        return SendSocket(socket, &datagrams[0].address, &datagrams[0].buffer, 1) >= 0 || SendFailedForDestination()
-                   ? 0
-                   : -1;
+        const int32 sent = SendSocket(socket, &datagrams[0].address, &datagrams[0].buffer, 1);
+        if (sent > 0)
+            return 0;
+        return sent == 0 || SendFailedForDestination() ? 1 : -1;
     }
     if (count > SendBatchSize)
         count = SendBatchSize;
@@ -258,6 +304,7 @@ int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count
     alignas(cmsghdr) uint8 controls[SendBatchSize][CMSG_SPACE(sizeof(uint16_t))];
 #endif
     uint32 done = 0; // datagrams sent or lost so far
+    int32 lost = 0;
     while (done < count) {
         // One message per run, from the first datagram not yet gone.
         uint32 messageCount = 0;
@@ -314,7 +361,7 @@ int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count
             if (sent < 0 && errno == EINTR)
                 continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return 0;
+                return lost + int32(count - firstOf[next]);
 #if defined(__linux__)
             if (sent < 0 && messages[next].msg_hdr.msg_iovlen > 1 &&
                 (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
@@ -325,13 +372,15 @@ int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count
                 break;
             }
 #endif
+            lastSystemError = errno;
             if (sent < 0 && !SendFailedForDestination())
                 return -1;
+            lost += int32(firstOf[next + 1] - firstOf[next]);
             ++next; // lost for its destination alone
         }
         done = firstOf[next];
     }
-    return 0;
+    return lost;
 }
 
 bool SendFailedForDestination() {
@@ -378,11 +427,11 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
         // destination; like the Winsock reset it must not end the caller's loop.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
             return 0;
-        return -1;
+        return Failed(-1);
     }
     if ((message.msg_flags & MSG_TRUNC) != 0) {
         errno = EMSGSIZE; // so that a failure report names the cause
-        return -1;
+        return Failed(-1);
     }
     if (address != nullptr)
         ReadSocketAddress(sin, address);
@@ -446,7 +495,7 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
     if (received < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED)
             return 0;
-        return -1;
+        return Failed(-1);
     }
     for (int i = 0; i < received; ++i) {
         ReceivedDatagram& entry = entries[i];
@@ -495,8 +544,12 @@ int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
             continue;
         break;
     }
-    if (ready < 0 || (entry.revents & POLLNVAL) != 0)
-        return -1;
+    if (ready < 0)
+        return Failed(-1);
+    if ((entry.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return Failed(-1);
+    }
     WaitCondition wanted = *condition;
     *condition = WaitCondition::None;
     if (ready == 0)

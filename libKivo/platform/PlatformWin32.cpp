@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 namespace Kivo {
@@ -25,6 +26,13 @@ static_assert(sizeof(Socket) == sizeof(SOCKET) && InvalidSocket == INVALID_SOCKE
 namespace {
 
 uint32 timeBase = 0;
+int32 lastSystemError = 0;
+
+// Notes WSAGetLastError as the last failure's code and passes result on.
+template <typename T> T Failed(T result) {
+    lastSystemError = WSAGetLastError();
+    return result;
+}
 
 sockaddr_in MakeSocketAddress(const Address* address) {
     sockaddr_in sin;
@@ -86,28 +94,74 @@ int32 GetAddressHost(const Address* address, char* name, uint32 nameLength) {
     return 0;
 }
 
-Socket CreateSocket(SocketType type, const Address* address) {
+Socket CreateSocket(SocketType type, const Address* address) { return CreateSocketWithSetup(type, address, nullptr); }
+
+Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup) {
+    SocketSetup ignored;
+    SocketSetup& result = setup != nullptr ? *setup : ignored;
+    result = SocketSetup{SocketStep::None, 0, false};
+    auto fail = [&](SocketStep step, SOCKET fd) {
+        result.failed = step;
+        result.systemError = lastSystemError = WSAGetLastError();
+        if (result.failed == SocketStep::Create && lastSystemError == WSANOTINITIALISED)
+            result.failed = SocketStep::NotStarted;
+        if (fd != INVALID_SOCKET)
+            closesocket(fd);
+        return InvalidSocket;
+    };
     SOCKET fd = ::socket(PF_INET, type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd == INVALID_SOCKET)
-        return InvalidSocket;
+        return fail(SocketStep::Create, fd);
     if (type == SocketType::Datagram) {
+        // A blocking datagram socket would stall every service call.
         u_long nonBlocking = 1;
-        ioctlsocket(fd, FIONBIO, &nonBlocking);
+        if (ioctlsocket(fd, FIONBIO, &nonBlocking) == SOCKET_ERROR)
+            return fail(SocketStep::Options, fd);
         int receiveBufferSize = 262144;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBufferSize),
-                   sizeof receiveBufferSize);
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBufferSize),
+                       sizeof receiveBufferSize) == SOCKET_ERROR) {
+            result.bufferRefused = true;
+            result.systemError = lastSystemError = WSAGetLastError();
+        }
     }
     sockaddr_in sin = MakeSocketAddress(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == SOCKET_ERROR) {
-        closesocket(fd);
-        return InvalidSocket;
-    }
-    if (type == SocketType::Stream && address != nullptr && ::listen(fd, SOMAXCONN) == SOCKET_ERROR) {
-        closesocket(fd);
-        return InvalidSocket;
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == SOCKET_ERROR)
+        return fail(SocketStep::Bind, fd);
+    if (type == SocketType::Stream && address != nullptr && ::listen(fd, SOMAXCONN) == SOCKET_ERROR)
+        return fail(SocketStep::Listen, fd);
     return fd;
 }
+
+int32 GetSocketAddress(Socket socket, Address* address) {
+    sockaddr_in sin;
+    std::memset(&sin, 0, sizeof sin);
+    int length = sizeof sin;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sin), &length) == SOCKET_ERROR)
+        return Failed(-1);
+    if (length < int(sizeof sin) || sin.sin_family != AF_INET)
+        return -1;
+    address->host = sin.sin_addr.s_addr;
+    address->port = ntohs(sin.sin_port);
+    return 0;
+}
+
+int32 GetLastSystemError() { return lastSystemError; }
+
+void SystemErrorText(int32 systemError, char* text, uint32 size) {
+    if (size == 0)
+        return;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  DWORD(systemError), 0, text, DWORD(size), nullptr);
+    // The system's texts end with a line end, which a report line does not want.
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
+        --length;
+    if (length == 0)
+        length = DWORD(snprintf(text, size, "error %d", int(systemError)));
+    text[length < size ? length : size - 1] = '\0';
+}
+
+bool IsAddressInUse(int32 systemError) { return systemError == WSAEADDRINUSE; }
+bool IsAddressNotLocal(int32 systemError) { return systemError == WSAEADDRNOTAVAIL; }
 
 int32 ConnectSocket(Socket socket, const Address* address) {
     sockaddr_in sin = MakeSocketAddress(address);
@@ -139,17 +193,21 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
     if (WSASendTo(socket, reinterpret_cast<LPWSABUF>(const_cast<Buffer*>(buffers)), DWORD(bufferCount),
                   &sentLength, 0, address != nullptr ? reinterpret_cast<sockaddr*>(&sin) : nullptr,
                   address != nullptr ? sizeof sin : 0, nullptr, nullptr) == SOCKET_ERROR)
-        return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+        return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : Failed(-1);
     return int32(sentLength);
 }
 
 // Winsock has no call that sends several datagrams to several
 // destinations, so a batch goes one datagram at a time.
 int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count) {
-    for (uint32 i = 0; i < count; ++i)
-        if (SendSocket(socket, &datagrams[i].address, &datagrams[i].buffer, 1) < 0 && !SendFailedForDestination())
+    int32 lost = 0;
+    for (uint32 i = 0; i < count; ++i) {
+        const int32 sent = SendSocket(socket, &datagrams[i].address, &datagrams[i].buffer, 1);
+        if (sent < 0 && !SendFailedForDestination())
             return -1;
-    return 0;
+        lost += sent > 0 ? 0 : 1;
+    }
+    return lost;
 }
 
 bool SendFailedForDestination() {
@@ -188,10 +246,12 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
                     address != nullptr ? reinterpret_cast<sockaddr*>(&sin) : nullptr,
                     address != nullptr ? &sinLength : nullptr, nullptr, nullptr) == SOCKET_ERROR) {
         int error = WSAGetLastError();
-        return error == WSAEWOULDBLOCK || error == WSAECONNRESET ? 0 : -1;
+        return error == WSAEWOULDBLOCK || error == WSAECONNRESET ? 0 : Failed(-1);
     }
-    if ((flags & MSG_PARTIAL) != 0)
+    if ((flags & MSG_PARTIAL) != 0) {
+        lastSystemError = WSAEMSGSIZE;
         return -1;
+    }
     if (address != nullptr) {
         address->host = sin.sin_addr.s_addr;
         address->port = ntohs(sin.sin_port);
@@ -220,7 +280,7 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
         if (error == WSAEWOULDBLOCK || error == WSAECONNRESET)
             return 0;
         if (error != WSAEMSGSIZE)
-            return -1;
+            return Failed(-1);
         entries[0].length = -1;
     } else {
         entries[0].length = (flags & MSG_PARTIAL) != 0 ? -1 : int32(recvLength);
@@ -250,7 +310,7 @@ int32 WaitSocket(Socket socket, WaitCondition* condition, uint32 timeout) {
     // The descriptor count is ignored by Winsock.
     int ready = select(int(socket + 1), &readSet, &writeSet, nullptr, &timeVal);
     if (ready < 0)
-        return -1;
+        return Failed(-1);
     *condition = WaitCondition::None;
     if (ready == 0)
         return 0;

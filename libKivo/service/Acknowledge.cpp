@@ -94,7 +94,7 @@ void RetireUnacknowledged(Peer* peer, ProtocolCommand code) {
          node != ListEnd(&peer->outgoingReliableCommands); node = node->next) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
         if (CommandCode(&outgoing->command) == code) {
-            RemoveListNode(node);
+            StopWaiting(peer, outgoing);
             if (outgoing->packet != nullptr)
                 ReleasePacket(outgoing->packet);
             GiveRecord(&SlotsOf(peer)->outgoingRecords, outgoing);

@@ -43,6 +43,8 @@ bool FileData(Peer* peer, const Command* command, const uint8* payload, uint32 l
     }
     Filing filing;
     FileIncomingCommand(peer, command, packet, 0, &filing);
+    if ((flags & PacketFlagReliable) != 0 && filing != Filing::Refused)
+        CountReliableIncoming(peer, filing == Filing::Duplicate);
     return filing != Filing::Refused;
 }
 
@@ -58,6 +60,8 @@ bool HandleSendReliable(Host*, Peer* peer, const Command* command, const uint8* 
 bool HandleSendUnreliable(Host*, Peer* peer, const Command* command, const uint8* wire) {
     if (!AcceptsData(peer, command))
         return true;
+    CountUnreliableIncoming(peer, command->header.channelId,
+                            NetToHost32(command->sendUnreliable.unreliableSequenceNumber));
     return FileData(peer, command, wire + sizeof(SendUnreliableCommand),
                     command->header.commandLength - uint32(sizeof(SendUnreliableCommand)), 0);
 }
@@ -83,8 +87,10 @@ bool HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* 
 
     uint8 channelId = command->header.channelId;
     Channel* channel = &peer->channels[channelId];
-    if (!SequenceIsBefore(channel->incomingReliableSequenceNumber, startSequenceNumber))
+    if (!SequenceIsBefore(channel->incomingReliableSequenceNumber, startSequenceNumber)) {
+        CountReliableIncoming(peer, true);
         return true; // that packet was delivered already
+    }
 
     // A fragmented packet is filed under its first fragment's number.
     IncomingCommand* startCommand = FindIncomingCommand(peer, channelId, startSequenceNumber);
@@ -121,6 +127,7 @@ bool HandleSendFragment(Host*, Peer* peer, const Command* command, const uint8* 
 
     uint32 bit = uint32(1) << (fragmentNumber % 32);
     uint32* word = &startCommand->fragments[fragmentNumber / 32];
+    CountReliableIncoming(peer, (*word & bit) != 0);
     if ((*word & bit) == 0) {
         --startCommand->fragmentsRemaining;
         *word |= bit;

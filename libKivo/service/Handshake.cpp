@@ -73,6 +73,7 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
 
     peer->state = PeerState::AcknowledgingConnect;
     ActivateSlot(peer);
+    StartSlotStatistics(peer);
     LifeOf(peer)->lastHeard = serviceTime;
     LifeOf(peer)->connectedTimeout = host->slots.connectedTimeout;
     std::memcpy(&peer->challenge, &header->challenge, sizeof peer->challenge);

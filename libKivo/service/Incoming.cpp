@@ -12,6 +12,7 @@
 
 #include "core/ServiceTime.h"
 #include "host/Host.h"
+#include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
@@ -69,7 +70,7 @@ void AcknowledgeAgain(Host* host, const SlotLife* ended, const Command* disconne
     buffers[0].dataLength = sizeof header;
     buffers[1].data = reinterpret_cast<decltype(buffers[1].data)>(&acknowledge);
     buffers[1].dataLength = sizeof acknowledge;
-    SendSocket(host->socket, &host->receivedAddress, buffers, 2);
+    SendLoneDatagram(host, nullptr, &host->receivedAddress, buffers, 2);
 }
 
 } // namespace
@@ -78,8 +79,11 @@ int32 HandleDatagram(Host* host, Event* event, uint8* data) {
     if (host->secure != nullptr && SecureIncoming(host, data) != 0)
         return 0;
     const uint32 length = host->receivedDataLength;
-    if (length < ProtocolHeaderSize)
+    HostCounters& counters = host->counters;
+    if (length < ProtocolHeaderSize) {
+        ++counters.droppedMalformed;
         return 0;
+    }
 
     ProtocolHeader header;
     std::memcpy(&header, data, sizeof header);
@@ -90,20 +94,26 @@ int32 HandleDatagram(Host* host, Event* event, uint8* data) {
     const SlotLife* ended = nullptr;
     bool completing = false;
     if (header.peerId != NoPeerId) {
-        if (header.peerId >= host->peerCount)
+        if (header.peerId >= host->peerCount) {
+            ++counters.droppedUnknownPeer;
             return 0;
+        }
         peer = &host->peers[header.peerId];
         if (peer->state == PeerState::Disconnected)
             ended = EndedByRemote(host, peer, &header);
         if (ended != nullptr) {
             peer = nullptr; // only a repeated Disconnect is looked at, and answered
-        } else if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie ||
-                   peer->address.host != host->receivedAddress.host ||
+        } else if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie) {
+            ++counters.droppedUnknownPeer;
+            return 0;
+        } else if (peer->address.host != host->receivedAddress.host ||
                    std::memcmp(&header.challenge, &peer->challenge, sizeof header.challenge) != 0) {
+            ++counters.droppedBadChallenge;
             return 0;
         }
     }
     if (peer != nullptr) {
+        CountReceived(peer, length);
         // A sender whose port changed keeps its connection.
         peer->address.port = host->receivedAddress.port;
         peer->incomingDataTotal += length;
@@ -123,7 +133,11 @@ int32 HandleDatagram(Host* host, Event* event, uint8* data) {
     }
 
     uint32 offset = ProtocolHeaderSize;
-    for (uint32 left = header.commandCount; left > 0 && offset < length; --left) {
+    // What the walk leaves unread, if anything, was cut short or does not
+    // parse, unless it was left for want of a connection (stray).
+    uint32 left = header.commandCount;
+    bool stray = false;
+    for (; left > 0 && offset < length; --left) {
         if (length - offset < CommandHeaderSize)
             break; // not even a command header left
         const uint8* wire = data + offset;
@@ -154,8 +168,10 @@ int32 HandleDatagram(Host* host, Event* event, uint8* data) {
                 AcknowledgeAgain(host, ended, &command, header.sentTime);
             continue;
         }
-        if (peer == nullptr && code != ProtocolCommand::Connect)
+        if (peer == nullptr && code != ProtocolCommand::Connect) {
+            stray = true;
             break;
+        }
 
         // A command cut short of its kind's fixed part runs no handler, and is
         // acknowledged like one of an unknown kind; a Connect cut short is
@@ -166,7 +182,11 @@ int32 HandleDatagram(Host* host, Event* event, uint8* data) {
         bool acknowledge = true;
         switch (complete ? code : ProtocolCommand::None) {
         case ProtocolCommand::Acknowledge: HandleAcknowledge(host, event, peer, &command); break;
-        case ProtocolCommand::Connect: peer = HandleConnect(host, &header, &command); break;
+        case ProtocolCommand::Connect:
+            peer = HandleConnect(host, &header, &command);
+            if (peer != nullptr)
+                CountReceived(peer, length); // the new connection's first datagram
+            break;
         case ProtocolCommand::VerifyConnect: HandleVerifyConnect(host, event, peer, &command); break;
         case ProtocolCommand::Disconnect: HandleDisconnect(host, peer, &command); break;
         case ProtocolCommand::Ping: HandlePing(host, peer, &command); break;
@@ -189,6 +209,8 @@ int32 HandleDatagram(Host* host, Event* event, uint8* data) {
         if (peer->state == PeerState::Disconnected)
             peer = nullptr;
     }
+    if (left > 0)
+        ++(stray ? counters.droppedUnknownPeer : counters.droppedMalformed);
     // What it carried may have completed a packet (a last fragment, the
     // missing one of a sequence) or ended the connection (a Disconnect, a
     // VerifyConnect that does not match): the handlers leave the marking to

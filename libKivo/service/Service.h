@@ -22,6 +22,10 @@ inline constexpr uint32 ReceivePassLimit = 32;
 // wait on the socket until data arrives or the time-out passes. The time-out
 // may be any 32-bit number of milliseconds.
 int32 ServiceHost(Host* host, Event* event, uint32 timeout);
+// How long the host may wait for its next service call if no datagram
+// arrives, by the rule of the call's own wait (TimeUntilServiceDue):
+// milliseconds, 0 when one is due now, NoServiceDue when nothing is pending.
+uint32 GetHostServiceDue(Host* host);
 int32 DispatchIncomingCommands(Host* host, Event* event);
 // After a receive pass: 1, with event filled, when the pass's one
 // acknowledgement waits for the caller's answer and the event goes first;

@@ -12,9 +12,8 @@
 #include "host/Host.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
+#include "platform/Log.h"
 #include "platform/Platform.h"
-
-#include <cstdio>
 
 namespace Kivo {
 
@@ -107,7 +106,10 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
         }
         const ReceivedDatagram& entry = host->received[host->receivedNext];
         ++handled;
+        HostCounters& counters = host->counters;
+        ++counters.datagramsReceived;
         if (entry.length < 0) { // longer than its area: cut short and lost
+            ++counters.droppedTooLong;
             ++host->receivedNext;
             continue;
         }
@@ -121,11 +123,18 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
             host->receivedOffset = 0;
             ++host->receivedNext;
         }
+        counters.bytesReceived += length;
         // Garbage, not a failure: a datagram longer than any a host reads
         // (a coalescing area has room for more), and one whose source cannot
         // be answered (it would take a slot whose every send fails).
-        if (length > ReceiveBufferSize || entry.address.port == 0 || entry.address.host == 0)
+        if (length > ReceiveBufferSize) {
+            ++counters.droppedTooLong;
             continue;
+        }
+        if (entry.address.port == 0 || entry.address.host == 0) {
+            ++counters.droppedUnknownPeer;
+            continue;
+        }
         host->receivedAddress = entry.address;
         host->receivedDataLength = length;
         if (HandleDatagram(host, event, entry.data + offset) != 0) {
@@ -157,6 +166,16 @@ int32 DeferAcknowledgement(Host* host, Event* event) {
 
 namespace {
 
+// What ServiceHost says, through the log, when the socket fails: the lines
+// it has always written, with the system's code.
+int32 SocketFailed(const char* what) {
+    Log(LogLevel::Error, GetLastSystemError(), what);
+    return -1;
+}
+inline constexpr const char* SendFailed = "Error sending outgoing packets";
+inline constexpr const char* ReceiveFailed = "Error receiving incoming packets";
+inline constexpr const char* WaitFailed = "Error waiting for incoming packets";
+
 // The service call, its checks aside.
 int32 Service(Host* host, Event* event, uint32 timeout) {
     event->type = EventType::None;
@@ -178,13 +197,13 @@ int32 Service(Host* host, Event* event, uint32 timeout) {
 
         switch (SendOutgoingCommands(host, event, 1)) {
         case 1: return 1;
-        case -1: std::perror("Error sending outgoing packets"); return -1;
+        case -1: return SocketFailed(SendFailed);
         default: break;
         }
         if (read) {
             switch (ReceiveIncomingCommands(host, event, ReceivePassLimit)) {
             case 1: return 1;
-            case -1: std::perror("Error receiving incoming packets"); return -1;
+            case -1: return SocketFailed(ReceiveFailed);
             default: break;
             }
             if (DeferAcknowledgement(host, event) == 1)
@@ -192,7 +211,7 @@ int32 Service(Host* host, Event* event, uint32 timeout) {
         }
         switch (SendOutgoingCommands(host, event, 1)) {
         case 1: return 1;
-        case -1: std::perror("Error sending outgoing packets"); return -1;
+        case -1: return SocketFailed(SendFailed);
         default: break;
         }
         // Acknowledging a Disconnect has just ended its connection.
@@ -219,9 +238,9 @@ int32 Service(Host* host, Event* event, uint32 timeout) {
         // window of the time comparisons, so a longer time-out is waited out
         // in several waits.
         WaitCondition waitCondition = WaitCondition::Receive;
-        uint32 wait = TimeUntilOutgoingWork(host, left < LongestWait ? left : LongestWait);
+        uint32 wait = TimeUntilServiceDue(host, serviceTime, left < LongestWait ? left : LongestWait);
         if (WaitSocket(host->socket, &waitCondition, wait) != 0)
-            return -1;
+            return SocketFailed(WaitFailed);
         read = HasCondition(waitCondition, WaitCondition::Receive);
         serviceTime = GetTime();
         if (!read && TimeLeft(&deadline, serviceTime) == 0)
@@ -235,6 +254,12 @@ int32 ServiceHost(Host* host, Event* event, uint32 timeout) {
     const int32 result = Service(host, event, timeout);
     CheckHost(host);
     return result;
+}
+
+uint32 GetHostServiceDue(Host* host) {
+    // The rule the call's own wait goes by, from the clock's reading now
+    // (the service time is that of the last call).
+    return TimeUntilServiceDue(host, GetTime(), NoServiceDue);
 }
 
 } // namespace Kivo

@@ -128,7 +128,7 @@ TEST_F(OutgoingTimeouts, ALaterCommandDueFirstIsResentAtItsOwnTime) {
     ASSERT_EQ(Send(1), 0);                              // B at t + 600, due t + 1100
     ASSERT_EQ(Collect(raw).size(), 1u);
     EXPECT_EQ(peer->nextTimeout, kBase + 1500) << "the oldest command's due time";
-    EXPECT_EQ(TimeUntilOutgoingWork(host, 10000), 500u) << "a wait ends when B falls due";
+    EXPECT_EQ(TimeUntilServiceDue(host, serviceTime, 10000), 500u) << "a wait ends when B falls due";
 
     serviceTime = kBase + 1099;
     ASSERT_EQ(Send(1), 0);
