@@ -5,8 +5,9 @@
 #include "host/Host.h"
 #include "peer/Peer.h"
 
+#include "platform/Log.h"
+
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -17,7 +18,7 @@ namespace {
 constexpr uint32 DefaultCookiePeriod = 10; // seconds
 
 void SecureLog(const char* what, SecureResult result) {
-    std::fprintf(stderr, "%s: %s\n", what, SecureResultText(result));
+    LogFormatted(LogLevel::Error, 0, "%s: %s", what, SecureResultText(result));
 }
 
 bool HostHasSlotsInUse(const Host* host) {
@@ -48,11 +49,15 @@ int32 SetHostSecure(Host* host, const SecureHostSettings* given, uint32 settings
         SecureLog("Secure mode", SecureResult::Unavailable);
         return -1;
     }
-    if (given == nullptr || settingsSize < sizeof(const char*) || HostHasSlotsInUse(host))
+    if (given == nullptr || settingsSize < sizeof(const char*))
         return -1;
+    if (HostHasSlotsInUse(host)) {
+        Log(LogLevel::Error, 0, "Secure host: a host is made secure before it has any connection");
+        return -1;
+    }
     const SecureHostSettings settings = Known(given, settingsSize);
     if (settings.backendKey != nullptr && (settings.publicAddress.host == 0 || settings.publicAddress.port == 0)) {
-        std::fprintf(stderr, "Secure host: connect tokens need the address clients reach it at\n");
+        Log(LogLevel::Error, 0, "Secure host: connect tokens need the address clients reach it at");
         return -1;
     }
 
@@ -60,7 +65,8 @@ int32 SetHostSecure(Host* host, const SecureHostSettings* given, uint32 settings
     if (settings.secretKeyFile != nullptr) {
         SecureResult loaded = LoadSigningKeyFile(settings.secretKeyFile, &secure->signing);
         if (loaded != SecureResult::Ok) {
-            std::fprintf(stderr, "Secure host: key file %s: %s\n", settings.secretKeyFile, SecureResultText(loaded));
+            LogFormatted(LogLevel::Error, 0, "Secure host: key file %s: %s", settings.secretKeyFile,
+                         SecureResultText(loaded));
             FreeMemory(secure);
             return -1;
         }
@@ -139,7 +145,7 @@ int32 ReadPublicKey(const char* textOrPath, uint8* key) {
     SecureResult loaded = LoadPublicKeyFile(textOrPath, key);
     if (loaded == SecureResult::Ok)
         return 0;
-    std::fprintf(stderr, "Public key %s: %s\n", textOrPath,
+    LogFormatted(LogLevel::Error, 0, "Public key %s: %s", textOrPath,
                  SecureResultText(loaded == SecureResult::FileUnreadable ? parsed : loaded));
     return -1;
 }
