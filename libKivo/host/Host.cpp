@@ -97,6 +97,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.incomingRecords = RecordPool{nullptr, 0};
     host->slots.acknowledgementRecords = RecordPool{nullptr, 0};
     host->slots.markedSlots = 0;
+    host->slots.queuedSincePass = false;
     host->slots.held = HostHoldings{};
     SetHostReceiveLimit(host, DefaultHostReceiveLimit);
     host->slots.connectTimeout = DefaultConnectTimeout;

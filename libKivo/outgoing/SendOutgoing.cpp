@@ -337,14 +337,18 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
                 return -1;
         }
     }
+    // What is still queued now waits for room in a window or a datagram,
+    // which only the other side's answers make.
+    host->slots.queuedSincePass = false;
     return FlushSendBatch(host) < 0 ? -1 : 0;
 }
 
 uint32 TimeUntilServiceDue(const Host* host, uint32 now, uint32 limit) {
-    // Something to hand out, or read and not yet handled: due now. So is
+    // Something to hand out, read and not yet handled, or queued and not yet
+    // sent: due now. So is
     // everything after the clock moved back, or on by a day: the next send
     // pass starts the timers again.
-    if (host->slots.markedSlots != 0 || host->receivedNext != host->receivedCount ||
+    if (host->slots.markedSlots != 0 || host->receivedNext != host->receivedCount || host->slots.queuedSincePass ||
         TimeIsEarlier(now, host->lastPass))
         return 0;
     uint32 left = limit;

@@ -151,6 +151,9 @@ struct SlotTable {
     SlotLife* life;         // one per slot
     SlotStatistics* statistics; // one per slot
     SecureSlot* secureSlots; // one per slot on a secure host, else null
+    // Something was queued to go out since the last send pass ended: the
+    // host needs a call now, whatever its timers say.
+    bool queuedSincePass;
     HostHoldings held;
     uint32 connectTimeout;   // what new connections of the host take over
     uint32 connectedTimeout;
