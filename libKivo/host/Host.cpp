@@ -44,7 +44,10 @@ void ReportSocketSetup(const Address* address, const SocketSetup& setup) {
                                                        : "cannot bind to the address";
         break;
     }
-    LogFormatted(LogLevel::Error, setup.systemError, "Cannot create a host on %s: %s", where, cause);
+    // A warning: the caller learns of the failure from the null it gets, and
+    // a program that sets no handler sees on its standard error only what
+    // the library has always written there.
+    LogFormatted(LogLevel::Warning, setup.systemError, "Cannot create a host on %s: %s", where, cause);
 }
 
 } // namespace
@@ -53,7 +56,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
                  uint32 outgoingBandwidth) {
     // Larger tables would give two slots the same 16-bit id.
     if (peerCount > MaximumPeerCount) {
-        LogFormatted(LogLevel::Error, 0, "Cannot create a host of %u peer slots: at most %u", peerCount,
+        LogFormatted(LogLevel::Warning, 0, "Cannot create a host of %u peer slots: at most %u", peerCount,
                      MaximumPeerCount);
         return nullptr;
     }

@@ -140,7 +140,7 @@ TEST(HostStatisticsTest, AHostThatCannotBeMadeSaysWhy) {
         EXPECT_EQ(CreateHost(&c.address, 1, 0, 0), nullptr) << c.name;
         SetLogHandler(nullptr, nullptr, LogLevel::Error);
         ASSERT_EQ(heard.size(), 1u) << c.name;
-        EXPECT_EQ(heard[0].level, LogLevel::Error) << c.name;
+        EXPECT_EQ(heard[0].level, LogLevel::Warning) << c.name;
         EXPECT_EQ(heard[0].systemError, c.systemError) << c.name;
         EXPECT_EQ(GetLastSystemError(), c.systemError) << c.name;
         EXPECT_NE(heard[0].message.find(c.cause), std::string::npos) << heard[0].message;
