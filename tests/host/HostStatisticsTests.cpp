@@ -3,6 +3,7 @@
 // the address its socket is bound to; and why a host could not be made, as
 // the log hears it.
 #include "service/ServiceSupport.h"
+#include "support/LogCapture.h"
 
 #include "platform/Log.h"
 
@@ -104,16 +105,6 @@ TEST(HostStatisticsTest, TheBoundAddressHasThePortTheSystemPicked) {
     EXPECT_NE(bound.port, 0);
     EXPECT_EQ(bound.port, BoundPort(GetHostSocket(host)));
     DestroyHost(host);
-}
-
-struct Heard {
-    LogLevel level;
-    int32 systemError;
-    std::string message;
-};
-
-void Hear(void* context, LogLevel level, int32 systemError, const char* message) {
-    static_cast<std::vector<Heard>*>(context)->push_back({level, systemError, message});
 }
 
 TEST(HostStatisticsTest, AHostThatCannotBeMadeSaysWhy) {

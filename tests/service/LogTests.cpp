@@ -2,6 +2,7 @@
 // system's code, and without a handler they are the lines perror writes;
 // levels below the one asked for are dropped.
 #include "ServiceSupport.h"
+#include "support/LogCapture.h"
 
 #include "platform/Log.h"
 
@@ -14,16 +15,6 @@
 
 namespace KivoTest {
 namespace {
-
-struct Heard {
-    LogLevel level;
-    int32 systemError;
-    std::string message;
-};
-
-void Hear(void* context, LogLevel level, int32 systemError, const char* message) {
-    static_cast<std::vector<Heard>*>(context)->push_back({level, systemError, message});
-}
 
 // A connected host whose socket is swapped for a descriptor that is no
 // socket, with a packet to send: its next service call fails.
