@@ -13,11 +13,14 @@
 #include "core/List.h"
 #include "core/Memory.h"
 #include "core/ServiceTime.h"
+#include "host/Host.h"
+#include "host/SecureHost.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
+#include "protocol/SecureWire.h"
 #include "service/Service.h"
 
 #include <benchmark/benchmark.h>
@@ -271,6 +274,73 @@ void ReadPeerStatistics(benchmark::State& state) {
     state.counters["allocations"] = double(hooks.allocations - allocations) / double(state.iterations());
 }
 
+// What a secure server does for one client's handshake, start to end: the
+// hello answered with a cookie, the Initiate checked, a slot taken, its
+// share made, the keys derived, the transcript signed and the Accept sent
+// (both replies go to a socket nobody reads). The slot is freed again
+// outside the timing.
+void SecureHandshake(benchmark::State& state) {
+    Fixture fixture;
+    fixture.host = CreateLoopbackHost(1);
+    fixture.sinkSocket = UdpSocket(true);
+    SecureHostSettings settings{};
+    KeyShare client{};
+    if (fixture.host == nullptr || fixture.sinkSocket < 0 || !SecureAvailable() ||
+        SetHostSecure(fixture.host, &settings, sizeof settings) != 0 || MakeKeyShare(&client) != SecureResult::Ok ||
+        MakeSigningKey(&fixture.host->secure->signing) != SecureResult::Ok) {
+        state.SkipWithError("no secure host");
+        return;
+    }
+    Host* host = fixture.host;
+    host->secure->proves = true;
+    const Address from = LoopbackPeerAddress(SocketPort(fixture.sinkSocket));
+    const SecureAddress source = SecureAddressFrom(&from);
+    uint8_t initiate[InitiateMinimumSize] = {};
+    WriteBig16(initiate, NoPeerId);
+    initiate[2] = uint8_t(SecureKind::Hello);
+    initiate[3] = SecureVersion;
+    initiate[ProtocolHeaderSize] = SupportedCiphers();
+    std::memcpy(initiate + ProtocolHeaderSize + 1, client.publicKey, KeyShareSize);
+    ResetPeer(&host->peers[0]);
+    const Command connect = MakeConnectCommand(ProtocolCommand::Connect, &host->peers[0], MaximumWindowSize, 0, 0);
+    std::memcpy(initiate + ProtocolHeaderSize + 1 + KeyShareSize, &connect, sizeof(ConnectCommand));
+    WriteBig32(initiate + ProtocolHeaderSize + 1 + KeyShareSize + offsetof(CommandHeader, commandLength),
+               sizeof(ConnectCommand));
+    WriteBig32(initiate + ProtocolHeaderSize + 1 + KeyShareSize + offsetof(ConnectCommand, channelCount), 2);
+    uint64_t allocations = 0;
+    uint32_t challenge = 1;
+    Event event{};
+    for (auto _ : state) {
+        WriteBig32(initiate + 8, ++challenge);
+        initiate[2] = uint8_t(SecureKind::Hello);
+        std::memcpy(host->receivedData, initiate, HelloSize);
+        host->receivedDataLength = HelloSize;
+        host->receivedAddress = from;
+        uint64_t before = hooks.allocations;
+        uint64_t begin = NowNs();
+        HandleDatagram(host, &event, host->receivedData);
+        uint64_t took = NowNs() - begin;
+        // The client's part: the cookie it was sent.
+        initiate[2] = uint8_t(SecureKind::Initiate);
+        MakeCookie(&host->secure->cookies, SecureSeconds(), &source, initiate + 8, HelloBoundSize,
+                   initiate + HelloSize);
+        std::memcpy(host->receivedData, initiate, sizeof initiate);
+        host->receivedDataLength = sizeof initiate;
+        begin = NowNs();
+        HandleDatagram(host, &event, host->receivedData);
+        took += NowNs() - begin;
+        allocations += hooks.allocations - before;
+        if (host->peers[0].state != PeerState::AcknowledgingConnect) {
+            state.SkipWithError("the handshake took no slot");
+            return;
+        }
+        ResetPeer(&host->peers[0]);
+        state.SetIterationTime(double(took) * 1e-9);
+    }
+    WipeBytes(&client, sizeof client);
+    state.counters["allocations"] = double(allocations) / double(state.iterations());
+}
+
 struct MicroCase {
     const char* name;
     const char* metric;
@@ -289,6 +359,7 @@ const MicroCase microCases[] = {
     {"receive/walk", "walk one datagram of 32 (handlers refuse)", ReceiveWalk, true},
     {"receive/acknowledge", "handle one datagram of 32 acknowledgements", ReceiveAcknowledgements, true},
     {"statistics/peer", "read one peer's statistics", ReadPeerStatistics, false, "read"},
+    {"secure/handshake", "a secure server's side of one handshake, signed", SecureHandshake, true, "handshake"},
 };
 inline constexpr size_t MicroCaseCount = sizeof microCases / sizeof microCases[0];
 inline constexpr size_t ValuesPerCase = 256;

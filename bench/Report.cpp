@@ -168,6 +168,11 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         bool met = Median(s.samples) < 100.0;
         return Goal{"< 100 ns", met ? "met" : "NOT met", met};
     }
+    if (s.workload == "micro" && s.contender == "secure/handshake" && s.metric == "time per handshake") {
+        // 5,000 handshakes a second on one core.
+        bool met = Median(s.samples) <= 200000.0;
+        return Goal{"<= 200 us (5,000/s)", met ? "met" : "NOT met", met};
+    }
     return std::nullopt;
 }
 
