@@ -218,16 +218,16 @@ int InterfacePing(Control& control, const PingPlan& plan) {
 
 // ----------------------------------------------------- through the C++ API
 
-kivo::Library& CppLibrary() {
-    static kivo::Library library = [] {
-        auto started = kivo::Library::Start(Interface());
-        return started ? std::move(*started) : kivo::Library();
+KivoCpp::Library& CppLibrary() {
+    static KivoCpp::Library library = [] {
+        auto started = KivoCpp::Library::Start(Interface());
+        return started ? std::move(*started) : KivoCpp::Library();
     }();
     return library;
 }
 
-kivo::Host CppHost(Control& control, bool server) {
-    auto host = CppLibrary().CreateHost({.address = kivo::LoopbackAddress(0), .peerCount = 1});
+KivoCpp::Host CppHost(Control& control, bool server) {
+    auto host = CppLibrary().CreateHost({.address = KivoCpp::LoopbackAddress(0), .peerCount = 1});
     if (!host)
         return {};
     if (server)
@@ -235,27 +235,27 @@ kivo::Host CppHost(Control& control, bool server) {
     return std::move(*host);
 }
 
-kivo::Peer CppAwaitConnect(kivo::Host& host, Control& control) {
+KivoCpp::Peer CppAwaitConnect(KivoCpp::Host& host, Control& control) {
     double deadline = Now() + 5.0;
     while (Now() < deadline && control.stop.load() == 0) {
         auto event = host.Service(5ms);
         if (!event)
             return {};
-        if (event->type == kivo::EventType::Connect)
+        if (event->type == KivoCpp::EventType::Connect)
             return event->peer;
     }
     return {};
 }
 
-kivo::Peer CppConnect(kivo::Host& host, Control& control) {
+KivoCpp::Peer CppConnect(KivoCpp::Host& host, Control& control) {
     uint16_t port = WaitForPort(control, 5.0);
-    if (port == 0 || !host.Connect(kivo::LoopbackAddress(port), 1))
+    if (port == 0 || !host.Connect(KivoCpp::LoopbackAddress(port), 1))
         return {};
     return CppAwaitConnect(host, control);
 }
 
 int CppReceiver(Control& control, const SmallPlan& plan) {
-    kivo::Host host = CppHost(control, true);
+    KivoCpp::Host host = CppHost(control, true);
     if (!host || !CppAwaitConnect(host, control))
         return Fail(control, "C++ receiver: no connection");
     Counter counter{plan};
@@ -264,7 +264,7 @@ int CppReceiver(Control& control, const SmallPlan& plan) {
         auto event = host.Service(5ms);
         if (now > hardEnd || !event)
             return Fail(control, "C++ receiver: no data or service failed");
-        if (event->type == kivo::EventType::Receive) {
+        if (event->type == KivoCpp::EventType::Receive) {
             auto payload = event->Payload();
             if (!counter.Deliver(now, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), control))
                 return 1;
@@ -276,8 +276,8 @@ int CppReceiver(Control& control, const SmallPlan& plan) {
 }
 
 int CppSender(Control& control) {
-    kivo::Host host = CppHost(control, false);
-    kivo::Peer peer = host ? CppConnect(host, control) : kivo::Peer();
+    KivoCpp::Host host = CppHost(control, false);
+    KivoCpp::Peer peer = host ? CppConnect(host, control) : KivoCpp::Peer();
     if (!peer)
         return Fail(control, "C++ sender: no connection");
     HeldPackets held(SmallHeld);
@@ -288,7 +288,7 @@ int CppSender(Control& control) {
         held.Reap();
         while (!held.Full()) {
             std::memcpy(payload, &sequence, sizeof sequence);
-            auto packet = CppLibrary().CreatePacket(std::as_bytes(std::span(payload)), kivo::Delivery::Reliable);
+            auto packet = CppLibrary().CreatePacket(std::as_bytes(std::span(payload)), KivoCpp::Delivery::Reliable);
             if (!packet)
                 return Fail(control, "C++ sender: no packet");
             Kivo::Packet* raw = packet->Get(); // watched, as the interface sender does
@@ -306,7 +306,7 @@ int CppSender(Control& control) {
 }
 
 int CppEcho(Control& control) {
-    kivo::Host host = CppHost(control, true);
+    KivoCpp::Host host = CppHost(control, true);
     if (!host || !CppAwaitConnect(host, control))
         return Fail(control, "C++ echo: no connection");
     double hardEnd = Now() + 60.0;
@@ -314,15 +314,15 @@ int CppEcho(Control& control) {
         auto event = host.Service(std::chrono::milliseconds(WaitMilliseconds));
         if (!event)
             return Fail(control, "C++ echo: service failed");
-        if (event->type == kivo::EventType::Receive)
+        if (event->type == KivoCpp::EventType::Receive)
             (void)event->peer.Send(0, std::move(event->packet)); // the received packet goes straight back
     }
     return 0;
 }
 
 int CppPing(Control& control, const PingPlan& plan) {
-    kivo::Host host = CppHost(control, false);
-    kivo::Peer peer = host ? CppConnect(host, control) : kivo::Peer();
+    KivoCpp::Host host = CppHost(control, false);
+    KivoCpp::Peer peer = host ? CppConnect(host, control) : KivoCpp::Peer();
     if (!peer)
         return Fail(control, "C++ ping: no connection");
     std::vector<double> samples;
@@ -334,15 +334,15 @@ int CppPing(Control& control, const PingPlan& plan) {
          ++round) {
         std::memcpy(payload, &round, sizeof round);
         uint64_t sentAt = NowNs();
-        if (!peer.Send(0, std::as_bytes(std::span(payload)), kivo::Delivery::Reliable))
+        if (!peer.Send(0, std::as_bytes(std::span(payload)), KivoCpp::Delivery::Reliable))
             return Fail(control, "C++ ping: refused");
         double giveUp = Now() + 2.0;
-        kivo::Result<kivo::Event> event = kivo::Error{};
+        KivoCpp::Result<KivoCpp::Event> event = KivoCpp::Error{};
         do {
             event = host.Service(std::chrono::milliseconds(WaitMilliseconds));
             if (!event || Now() > giveUp)
                 return Fail(control, "C++ ping: no echo");
-        } while (event->type != kivo::EventType::Receive);
+        } while (event->type != KivoCpp::EventType::Receive);
         uint64_t took = NowNs() - sentAt;
         int echoed = -1;
         std::memcpy(&echoed, event->Payload().data(), sizeof echoed);
