@@ -153,6 +153,36 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         bool met = ratio <= 1.5;
         return Goal{"<= 1.5x N=100", std::string(met ? "met" : "NOT met") + " (" + Ratio(ratio) + ")", met};
     }
+    if (s.workload == "load" && s.contender == "Kivo N=4000" && s.metric == "server CPU per message") {
+        const Series* hundred = results.Find("load", "Kivo N=100", s.metric);
+        if (hundred == nullptr || Median(hundred->samples) == 0)
+            return Goal{"<= 1.2x N=100", "no N=100 figure", false};
+        double ratio = Median(s.samples) / Median(hundred->samples);
+        bool met = ratio <= 1.2;
+        return Goal{"<= 1.2x N=100", std::string(met ? "met" : "NOT met") + " (" + Ratio(ratio) + ")", met};
+    }
+    if (s.workload == "idle" && s.contender == "Kivo 4095 slots, all connected" && s.metric == "idle ServiceHost") {
+        bool met = Median(s.samples) < 2.0;
+        return Goal{"< 2 us", met ? "met" : "NOT met", met};
+    }
+    if (s.workload == "fanin" && (s.contender == "Kivo N=300" || s.contender == "Kivo N=3000")) {
+        if (s.metric == "peers that delivered nothing") {
+            bool met = Maximum(s.samples) == 0;
+            return Goal{"0", met ? "met" : "NOT met", met};
+        }
+        if (s.metric == "Jain's fairness index") {
+            bool met = Median(s.samples) >= 0.9;
+            return Goal{">= 0.9", met ? "met" : "NOT met", met};
+        }
+        if (s.metric == "delivered") {
+            const Series* thirty = results.Find("fanin", "Kivo N=30", s.metric);
+            if (thirty == nullptr || Median(thirty->samples) == 0)
+                return Goal{">= 0.8x N=30", "no N=30 figure", false};
+            double ratio = Median(s.samples) / Median(thirty->samples);
+            bool met = ratio >= 0.8;
+            return Goal{">= 0.8x N=30", std::string(met ? "met" : "NOT met") + " (" + Ratio(ratio) + ")", met};
+        }
+    }
     if (s.workload == "idle" && s.contender == "Kivo 4095 slots" && s.metric == "idle ServiceHost") {
         bool met = Median(s.samples) < 10.0;
         return Goal{"< 10 us", met ? "met" : "NOT met", met};

@@ -57,6 +57,8 @@ void RunLarge(const Settings& settings, Results& results);
 void RunLossy(const Settings& settings, Results& results);
 void RunManyPeers(const Settings& settings, Results& results);
 void RunIdleService(const Settings& settings, Results& results);
+void RunFixedLoad(const Settings& settings, Results& results);
+void RunFanIn(const Settings& settings, Results& results);
 void RunMicro(const Settings& settings, Results& results);
 void RunCppApi(const Settings& settings, Results& results);
 

@@ -31,7 +31,9 @@ const Workload workloads[] = {
     {"large", "1 MiB reliable packets, fragmented: goodput", RunLarge},
     {"lossy", "16 KiB reliable packets through loss, duplication, reordering and delay: goodput", RunLossy},
     {"peers", "one server, N peers at 10 packets/s each: server CPU and RSS", RunManyPeers},
+    {"load", "one server, N peers sharing 10,000 packets/s: server CPU per message", RunFixedLoad},
     {"idle", "one idle ServiceHost call against the peer table size", RunIdleService},
+    {"fanin", "30, 300, 3000 peers streaming into one server: delivered, fairness, starved peers", RunFanIn},
     {"micro", "per-datagram build and parse cost, allocations", RunMicro},
     {"cppapi", "small and pingpong through the C++ API against the interface object, paired", RunCppApi},
 };
