@@ -200,7 +200,7 @@ inline int32 Deliver(Host* host, const std::vector<uint8>& bytes, const Address&
         std::memcpy(host->receivedData, bytes.data(),
                     bytes.size() < sizeof host->receivedData ? bytes.size() : sizeof host->receivedData);
     host->receivedDataLength = uint32(bytes.size());
-    host->receivedAddress = from;
+    host->receivedAddress = EndpointFromAddress(from);
     event->type = EventType::None;
     event->peer = nullptr;
     event->packet = nullptr;
