@@ -211,7 +211,7 @@ TEST_F(ConnectRace, TheFirstAddressThatAnswersIsTaken) {
 
     // The first candidate's answer comes too late.
     const uint64_t badBefore = client->counters.droppedBadChallenge;
-    DatagramBuilder late(peer->incomingPeerId, 1, peer->challenge, 1);
+    DatagramBuilder late(peer->incomingPeerId, 1, peer->challenge);
     late.Begin(ProtocolCommand::Ping, ConnectionChannelId, CommandFlagAcknowledge, 1).End();
     silent.SendTo(Loopback6(BoundPortOf(client)), late.bytes());
     ASSERT_TRUE(Pump({client}, [&] { return client->counters.droppedBadChallenge > badBefore; }));
