@@ -598,7 +598,8 @@ public:
     /// Resolves a host name or a dotted quad with the system's resolver
     /// (which may block).
     /// @param address its host field receives the first IPv4 address; its
-    ///                port is left as it is.
+    ///                port is left as it is (KivoExtensions::ResolveEndpoints
+    ///                gives the addresses of both families).
     /// @param hostName zero-terminated text.
     /// @return 0 when resolved, -1 when not (address untouched).
     virtual int32 SetAddressHost(Address* address, const char* hostName) = 0;           // 11
@@ -648,7 +649,8 @@ public:
     /// @return the host, or null when the socket cannot be made or bound
     ///         (network layer not started, port in use, address not local)
     ///         or peerCount is above 65535; an Error line in the log says
-    ///         which, with the system's error code.
+    ///         which, with the system's error code. The socket is IPv4;
+    ///         KivoExtensions::CreateHostAt makes hosts of either family.
     virtual Host* CreateHost(const Address* address, uint32 peerCount,
                              uint32 incomingBandwidth, uint32 outgoingBandwidth) = 0;   // 16
     /// Destroys a host, its socket and every peer slot. Nothing more is
@@ -705,7 +707,7 @@ public:
     /// One call handles at most 32 received datagrams between its sends and
     /// dispatches, so it returns within its time-out plus a bounded amount of
     /// work however fast datagrams arrive. Datagrams longer than 4096 bytes,
-    /// or from port 0 or host 0.0.0.0, are dropped silently. Incoming data a
+    /// or from port 0 or host 0.0.0.0 (or ::), are dropped silently. Incoming data a
     /// peer makes the host hold is bounded per peer (PeerReceiveBudget,
     /// ReliableSequenceWindow); data past the bound is dropped
     /// unacknowledged, so the sender resends it later.
@@ -974,7 +976,7 @@ struct HostStatistics {
     uint64 bytesSent;          ///< bytes of those
     uint64 droppedTooLong;     ///< received datagrams longer than MaximumMtu
     uint64 droppedMalformed;   ///< received datagrams shorter than a header, cut short of the commands they announce, or with a command that does not parse
-    uint64 droppedUnknownPeer; ///< received datagrams for no slot or a free one, with no slot and no Connect, or from a source no reply can reach (port 0, host 0.0.0.0)
+    uint64 droppedUnknownPeer; ///< received datagrams for no slot or a free one, with no slot and no Connect, or from a source no reply can reach (port 0, host 0.0.0.0 or ::)
     uint64 droppedBadChallenge; ///< received datagrams whose challenge or source address does not match the slot
     uint64 refusedCommands;    ///< received data commands dropped for a budget, the host's limit, the window or want of memory
     uint64 sendFailures;       ///< of the datagrams sent, those the socket did not take: refused for their destination, or not taken while its buffer was full

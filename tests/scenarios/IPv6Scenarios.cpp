@@ -4,6 +4,8 @@
 // changing.
 #include "ScenarioSupport.h"
 
+#include <cstring>
+#include <map>
 #include <set>
 
 namespace KivoScenario {
@@ -83,6 +85,77 @@ TEST_F(IPv6Scenario, TransferCompletesWhileTheIPv6SourcePortKeepsChanging) {
            " source ports");
     ExpectComplete(outcome);
     EXPECT_GE(serverSawPorts.size(), 3u) << "the transfer did not span two port changes";
+}
+
+// The goal of a dual-stack server: a hundred IPv4 clients and a hundred IPv6
+// ones at once on its one socket, every packet of each delivered in order,
+// and nobody disconnected.
+TEST_F(IPv6Scenario, ADualStackServerCarriesAHundredClientsOfEachFamily) {
+    const uint32 perFamily = Sized(100u, 40u);
+    const uint32 packetsEach = 20;
+    Host* server = CreateHostAt(nullptr, 2 * perFamily, 0, 0);
+    ASSERT_NE(nullptr, server);
+    Endpoint bound{};
+    ASSERT_EQ(0, GetHostEndpoint(server, &bound));
+    std::vector<Host*> clients;
+    std::vector<Peer*> peers;
+    for (uint32 i = 0; i < 2 * perFamily; ++i) {
+        const bool six = i % 2 == 1;
+        const Endpoint local = six ? KivoTest::Loopback6(0) : EndpointFromAddress(KivoTest::Loopback(0));
+        Host* client = CreateHostAt(&local, 1, 0, 0);
+        ASSERT_NE(nullptr, client);
+        clients.push_back(client);
+        const Endpoint to = six ? KivoTest::Loopback6(bound.port) : EndpointFromAddress(KivoTest::Loopback(bound.port));
+        peers.push_back(ConnectHostTo(client, &to, 1));
+        ASSERT_NE(nullptr, peers.back());
+    }
+    std::vector<Host*> all = clients;
+    all.push_back(server);
+    std::map<Peer*, uint32> next; // the index each server-side peer expects next
+    uint32 disconnects = 0, outOfOrder = 0, delivered = 0, families[2] = {0, 0};
+    auto onEvent = [&](Host* host, const Event& event) {
+        if (event.type == EventType::Disconnect)
+            ++disconnects;
+        if (host != server)
+            return;
+        if (event.type == EventType::Connect) {
+            Endpoint endpoint{};
+            GetPeerEndpoint(event.peer, &endpoint);
+            ++families[endpoint.family == AddressFamily::IPv6 ? 1 : 0];
+        }
+        if (event.type == EventType::Receive) {
+            uint32 index = 0;
+            std::memcpy(&index, event.packet->data, sizeof index);
+            outOfOrder += index == next[event.peer] ? 0 : 1;
+            next[event.peer] = index + 1;
+            ++delivered;
+            DestroyPacket(event.packet);
+        }
+    };
+    ASSERT_TRUE(KivoTest::PumpUntil(all, onEvent, [&] {
+        for (Peer* peer : peers)
+            if (peer->state != PeerState::Connected)
+                return false;
+        return families[0] + families[1] == 2 * perFamily;
+    }, 30000));
+    EXPECT_EQ(perFamily, families[0]);
+    EXPECT_EQ(perFamily, families[1]);
+    for (uint32 n = 0; n < packetsEach; ++n) {
+        for (Peer* peer : peers) {
+            uint8 bytes[64] = {};
+            std::memcpy(bytes, &n, sizeof n);
+            ASSERT_EQ(0, SendPacket(peer, 0, CreatePacket(bytes, sizeof bytes, PacketFlagReliable)));
+        }
+    }
+    ASSERT_TRUE(KivoTest::PumpUntil(all, onEvent, [&] { return delivered == 2 * perFamily * packetsEach; }, 60000))
+        << delivered << " delivered";
+    Report("dual stack: " + std::to_string(perFamily) + " IPv4 and " + std::to_string(perFamily) + " IPv6 clients, " +
+           std::to_string(delivered) + " packets delivered");
+    EXPECT_EQ(0u, outOfOrder);
+    EXPECT_EQ(0u, disconnects);
+    for (Host* client : clients)
+        DestroyHost(client);
+    DestroyHost(server);
 }
 
 } // namespace
