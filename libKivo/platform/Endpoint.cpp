@@ -305,14 +305,6 @@ Address AddressFromEndpoint(const Endpoint& endpoint) {
     return address;
 }
 
-bool IsUnanswerable(const Endpoint& endpoint) {
-    if (endpoint.port == 0)
-        return true;
-    static constexpr uint8 Zero[16] = {};
-    const uint32 skip = IsMappedIPv4(endpoint.host) ? 12 : 0;
-    return std::memcmp(endpoint.host + skip, Zero, sizeof Zero - skip) == 0;
-}
-
 bool NormalizeEndpoint(const Endpoint& given, Endpoint* normal) {
     Endpoint endpoint = given;
     static constexpr uint8 Zero[16] = {};

@@ -34,8 +34,12 @@ inline bool SameHost(const Endpoint& a, const Endpoint& b) {
 inline bool SameEndpoint(const Endpoint& a, const Endpoint& b) { return a.port == b.port && SameHost(a, b); }
 
 // A source no reply can reach: port 0, or the unspecified address of either
-// family (:: or 0.0.0.0).
-bool IsUnanswerable(const Endpoint& endpoint);
+// family (:: or 0.0.0.0). Inline: every received datagram is asked.
+inline bool IsUnanswerable(const Endpoint& endpoint) {
+    static constexpr uint8 Zero[16] = {};
+    const uint32 skip = IsMappedIPv4(endpoint.host) ? 12 : 0;
+    return endpoint.port == 0 || std::memcmp(endpoint.host + skip, Zero, sizeof Zero - skip) == 0;
+}
 
 // An application's endpoint in the shared form: an IPv4 family takes
 // host[12..15] and gets the mapped prefix; an IPv6 family holding a mapped

@@ -52,9 +52,6 @@ struct SocketSetup {
 };
 // CreateSocket, telling how it went.
 Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup);
-// The address a socket is bound to, with the port the system picked: 0, or
-// -1 when the system does not tell (address untouched).
-int32 GetSocketAddress(Socket socket, Address* address);
 // The system's code of the last failed system call of this layer (errno, or
 // WSAGetLastError on Windows), 0 if none has failed. A send that would block
 // and an empty receive queue are no failures.

@@ -269,17 +269,6 @@ int32 ResolveName(const char* hostName, uint16 port, Endpoint* endpoints, uint32
     return count > 0 ? int32(count) : -1;
 }
 
-int32 GetSocketAddress(Socket socket, Address* address) {
-    sockaddr_in sin{};
-    socklen_t length = sizeof sin;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sin), &length) != 0)
-        return Failed(-1);
-    if (length < sizeof sin || sin.sin_family != AF_INET)
-        return -1;
-    ReadSocketAddress(sin, address);
-    return 0;
-}
-
 int32 GetLastSystemError() { return lastSystemError; }
 
 void SystemErrorText(int32 systemError, char* text, uint32 size) {

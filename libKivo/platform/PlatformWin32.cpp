@@ -250,19 +250,6 @@ int32 ResolveName(const char* hostName, uint16 port, Endpoint* endpoints, uint32
     return count > 0 ? int32(count) : -1;
 }
 
-int32 GetSocketAddress(Socket socket, Address* address) {
-    sockaddr_in sin;
-    std::memset(&sin, 0, sizeof sin);
-    int length = sizeof sin;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sin), &length) == SOCKET_ERROR)
-        return Failed(-1);
-    if (length < int(sizeof sin) || sin.sin_family != AF_INET)
-        return -1;
-    address->host = sin.sin_addr.s_addr;
-    address->port = ntohs(sin.sin_port);
-    return 0;
-}
-
 int32 GetLastSystemError() { return lastSystemError; }
 
 void SystemErrorText(int32 systemError, char* text, uint32 size) {
