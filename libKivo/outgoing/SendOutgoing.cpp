@@ -255,10 +255,6 @@ void ContinueRace(Host* host, Peer* peer) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // Time stamps are compared within a day. A clock that went back, or on by a
 // day or more (SetTime, or a process that was not serviced for that long),
 // would leave due times looking far ahead and silences looking like none, so

@@ -104,8 +104,7 @@ void ResetPeer(Peer* peer) {
     peer->outgoingPeerId = NoPeerId;
     peer->challenge = 0;
     EndRace(peer);
-    SetPeerEndpoint(peer, Endpoint{});
-    peer->address = Address{0, 0};
+    SetPeerEndpoint(peer, Endpoint{}); // the public address with it
     peer->state = PeerState::Disconnected;
     DeactivateSlot(peer);
 

@@ -515,4 +515,30 @@ TEST_F(SecureConnectionTest, OverIPv6TheCookieIsBoundToTheIPv6Source) {
     EXPECT_EQ(2u, Figures(server).handshakesAccepted);
 }
 
+// A secure connection by name races its addresses as a plain one does: the
+// first candidate never answers, the second's cookie decides the server,
+// and the handshake completes with it.
+TEST_F(SecureConnectionTest, ASecureConnectionRaceTakesTheServerThatReplies) {
+    KIVO_REQUIRE_IPV6();
+    Host* server = MakeServer();
+    Host* client = CreateHostAt(nullptr, 1, 0, 0);
+    ASSERT_NE(nullptr, client);
+    hosts.push_back(client);
+    SecureHostSettings plainClient{};
+    ASSERT_EQ(0, SetHostSecure(client, &plainClient, sizeof plainClient));
+    KivoTest::RawSocket6 silent;
+    const Endpoint candidates[] = {silent.address(), EndpointFromAddress(Loopback(HostPort(server)))};
+    Peer* peer = ConnectHostToCandidates(client, candidates, 2, 2);
+    ASSERT_NE(nullptr, peer);
+    SetTime(GetTime() + ConnectRaceDelay);
+    ASSERT_TRUE(Pump([&] { return Saw(client, EventType::Connect); }));
+    Endpoint seen{};
+    ASSERT_EQ(0, GetPeerEndpoint(peer, &seen));
+    EXPECT_TRUE(SameEndpoint(candidates[1], seen));
+    Bytes hello;
+    ASSERT_TRUE(silent.Receive(&hello, 0)) << "the first candidate was sent the hello too";
+    EXPECT_EQ(uint8(SecureKind::Hello), hello[2]);
+    EXPECT_EQ(1u, Figures(server).handshakesAccepted);
+}
+
 } // namespace
