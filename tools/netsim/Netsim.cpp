@@ -904,7 +904,10 @@ struct Relay::Impl {
         for (std::size_t s = 0; s < sessions.size(); ++s)
             add(sessions[s].serverSocket, POLLIN, Role::Session, s);
         add(tcpListenSocket, POLLIN, Role::TcpListen, 0);
-        for (const auto& [number, c] : tcp) {
+        for (const auto& entry : tcp) {
+            // Not a structured binding: clang before 16 cannot capture one in the lambda below.
+            const auto number = entry.first;
+            const auto& c = entry.second;
             if (c.closed)
                 continue;
             auto wants = [&](int readWay) {
