@@ -77,6 +77,8 @@ void SetNonBlocking(int fd);
 void SetNoDelay(int fd);
 // A message header for one datagram through one buffer, to or from *address.
 msghdr OneBufferMessage(sockaddr_in* address, iovec* piece);
+// Whether this machine has an IPv6 loopback (::1) to run on.
+bool HasIPv6Loopback();
 // Loopback address and port as a sockaddr_in in the storage given.
 void LoopbackAddress(uint16_t port, void* sockaddrIn);
 

@@ -14,7 +14,16 @@ using namespace Kivo;
 
 namespace {
 bool secureHosts = false;
+bool ipv6Hosts = false;
+
+// The loopback address of the hosts' family.
+Endpoint LoopbackEndpoint(uint16_t port) {
+    Endpoint endpoint = EndpointFromAddress(LoopbackPeerAddress(port));
+    if (ipv6Hosts)
+        ParseEndpoint("::1", port, &endpoint);
+    return endpoint;
 }
+} // namespace
 
 Host* CreateLoopbackHost(uint32_t peerCount) {
     static bool initialized = false;
@@ -23,8 +32,8 @@ Host* CreateLoopbackHost(uint32_t peerCount) {
             return nullptr;
         initialized = true;
     }
-    Address address = LoopbackPeerAddress(0);
-    Host* host = CreateHost(&address, peerCount, 0, 0);
+    const Endpoint address = LoopbackEndpoint(0);
+    Host* host = CreateHostAt(&address, peerCount, 0, 0);
     if (host != nullptr && secureHosts) {
         // Sealing is what costs; an identity to prove would only add a
         // signature per handshake.
@@ -38,9 +47,11 @@ Host* CreateLoopbackHost(uint32_t peerCount) {
 }
 
 void SecureHosts(bool secure) { secureHosts = secure; }
+void IPv6Hosts(bool ipv6) { ipv6Hosts = ipv6; }
 
 uint16_t HostPort(const Host* host) {
-    return SocketPort(host->socket);
+    Endpoint bound{};
+    return GetHostEndpoint(host, &bound) == 0 ? bound.port : 0;
 }
 
 Address LoopbackPeerAddress(uint16_t port) {
@@ -51,8 +62,8 @@ Address LoopbackPeerAddress(uint16_t port) {
 }
 
 Peer* ConnectLoopback(Host* host, uint16_t port, uint32_t channels, double timeoutSeconds) {
-    Address address = LoopbackPeerAddress(port);
-    Peer* peer = ConnectHost(host, &address, channels);
+    const Endpoint address = LoopbackEndpoint(port);
+    Peer* peer = ConnectHostTo(host, &address, channels);
     if (peer == nullptr)
         return nullptr;
     double deadline = Now() + timeoutSeconds;

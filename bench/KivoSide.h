@@ -19,6 +19,9 @@ namespace Bench {
 // In the secure mode when SecureHosts(true) was called in this process.
 Kivo::Host* CreateLoopbackHost(uint32_t peerCount);
 void SecureHosts(bool secure);
+// Hosts on ::1 (made by CreateHostAt, dual-stack) instead of 127.0.0.1, and
+// connections to [::1], when IPv6Hosts(true) was called in this process.
+void IPv6Hosts(bool ipv6);
 uint16_t HostPort(const Kivo::Host* host);
 Kivo::Address LoopbackPeerAddress(uint16_t port);
 

@@ -80,7 +80,7 @@ bool MakeFixture(benchmark::State& state, Fixture& fixture) {
     peer->challenge = TestChallenge;
     peer->lastReceiveTime = serviceTime;
     fixture.peer = peer;
-    fixture.host->receivedAddress = peer->address;
+    fixture.host->receivedAddress = EndpointOf(peer);
     return true;
 }
 

@@ -376,6 +376,18 @@ void RunPingPong(const Settings& settings, Results& results) {
     };
     if (settings.kivoOnly)
         contenders.resize(1);
+    // Last, so that plain Kivo and its first baseline keep swapping places;
+    // each end of a run is a process of its own, which takes the setting.
+    if (HasIPv6Loopback())
+        contenders.push_back({ContenderKivoIPv6,
+                              [](Control& c) {
+                                  IPv6Hosts(true);
+                                  return KivoEchoServer(c);
+                              },
+                              [&plan](Control& c) {
+                                  IPv6Hosts(true);
+                                  return KivoPingClient(c, plan);
+                              }});
     for (int r = 0; r < PingPongRuns(settings); ++r) {
         for (size_t position = 0; position < contenders.size(); ++position) {
             const Contender& contender = contenders[ContenderAt(r, position, contenders.size())];

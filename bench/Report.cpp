@@ -78,7 +78,7 @@ std::optional<Reference> BaselineFor(const Series& s) {
 }
 
 std::optional<double> BaselineRatio(const Results& results, const Series& s, const char* baseline) {
-    if (s.contender != ContenderKivo && s.contender != ContenderKivoSecure)
+    if (s.contender != ContenderKivo && s.contender != ContenderKivoSecure && s.contender != ContenderKivoIPv6)
         return std::nullopt;
     std::optional<Reference> reference = BaselineFor(s);
     if (!reference)
@@ -138,6 +138,12 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
             return boundGoal(0.35, "<= 0.35 us");
         if (s.workload == "pingpong" && s.metric == "median round trip")
             return ratioGoal(ContenderUdp, false, 1.1, "<= 1.1x raw UDP");
+    }
+    if (s.contender == ContenderKivoIPv6) {
+        if (s.workload == "bulk" && s.metric == "goodput")
+            return ratioGoal(ContenderKivo, true, 0.95, ">= 0.95x Kivo on IPv4");
+        if (s.workload == "pingpong" && s.metric == "median round trip")
+            return ratioGoal(ContenderKivo, false, 1.05, "<= 1.05x Kivo on IPv4");
     }
     if (s.contender == ContenderKivoSecure) {
         if (s.workload == "bulk" && s.metric == "goodput")

@@ -445,7 +445,7 @@ int TcpSender(Control& control, const StreamPlan& plan) {
 
 // ----------------------------------------------------------------- driver
 
-enum class Kind { Kivo, KivoSecure, Udp, Tcp };
+enum class Kind { Kivo, KivoSecure, KivoIPv6, Udp, Tcp };
 
 bool RunStream(const StreamPlan& plan, Kind kind, Control* result) {
     Role receiver, sender;
@@ -466,6 +466,16 @@ bool RunStream(const StreamPlan& plan, Kind kind, Control* result) {
         sender = [&secure](Control& c) {
             SecureHosts(true);
             return KivoSender(c, secure);
+        };
+        break;
+    case Kind::KivoIPv6:
+        receiver = [&plan](Control& c) {
+            IPv6Hosts(true);
+            return KivoReceiver(c, plan);
+        };
+        sender = [&plan](Control& c) {
+            IPv6Hosts(true);
+            return KivoSender(c, plan);
         };
         break;
     case Kind::Udp:
@@ -497,7 +507,8 @@ void Scale(StreamPlan& plan, const Settings& settings) {
 // for each.
 void RunContenders(const StreamPlan& plan, const Settings& settings, Results& results, bool withBaselines,
                    size_t metric, const char* metricName, const char* unit,
-                   const std::function<void(Control&)>& extraKivo = nullptr, bool withSecure = false) {
+                   const std::function<void(Control&)>& extraKivo = nullptr, bool withSecure = false,
+                   bool withIPv6 = false) {
     std::vector<Kind> kinds{Kind::Kivo};
     if (withBaselines && !settings.kivoOnly) {
         if (plan.udpSize != 0)
@@ -508,11 +519,14 @@ void RunContenders(const StreamPlan& plan, const Settings& settings, Results& re
     // Last, so that plain Kivo and its first baseline keep swapping places.
     if (withSecure && SecureAvailable())
         kinds.push_back(Kind::KivoSecure);
+    if (withIPv6 && HasIPv6Loopback())
+        kinds.push_back(Kind::KivoIPv6);
     for (int r = 0; r < settings.repeat; ++r) {
         for (size_t position = 0; position < kinds.size(); ++position) {
             const Kind kind = kinds[ContenderAt(r, position, kinds.size())];
             const char* name = kind == Kind::Kivo         ? ContenderKivo
                                : kind == Kind::KivoSecure ? ContenderKivoSecure
+                               : kind == Kind::KivoIPv6   ? ContenderKivoIPv6
                                : kind == Kind::Udp        ? ContenderUdp
                                                           : ContenderTcp;
             Control* control = new Control();
@@ -559,7 +573,7 @@ void RunBulk(const Settings& settings, Results& results) {
     StreamPlan plan{"bulk", 1356, true, 256, 1400, 65536, 0, 0.2, 1.5};
     plan.secureSize = 1356 - 16; // one datagram each, as plain Kivo's
     Scale(plan, settings);
-    RunContenders(plan, settings, results, true, 0, "goodput", "MB/s", nullptr, true);
+    RunContenders(plan, settings, results, true, 0, "goodput", "MB/s", nullptr, true, true);
 }
 
 void RunSmall(const Settings& settings, Results& results) {

@@ -46,6 +46,9 @@ struct Results {
 inline constexpr const char* ContenderKivo = "Kivo";
 // Kivo with both hosts in the secure mode: every datagram sealed.
 inline constexpr const char* ContenderKivoSecure = "Kivo secure";
+// Kivo with both ends on ::1 (the hosts dual-stack), beside plain Kivo on
+// 127.0.0.1 in the same rounds.
+inline constexpr const char* ContenderKivoIPv6 = "Kivo IPv6";
 inline constexpr const char* ContenderUdp = "raw UDP";
 inline constexpr const char* ContenderTcp = "TCP";
 

@@ -83,7 +83,7 @@ public:
         Peer* slot = peer();
         slot->state = PeerState::Connected;
         ActivateSlot(slot);
-        slot->address = remote_;
+        SetPeerAddress(slot, remote_);
         slot->challenge = FuzzChallenge;
         slot->outgoingPeerId = FuzzRemotePeerId;
         slot->channels = AllocateChannels(channelCount);
@@ -135,7 +135,7 @@ public:
         if (length != 0)
             std::memcpy(host_->receivedData, data, length);
         host_->receivedDataLength = length;
-        host_->receivedAddress = from;
+        host_->receivedAddress = EndpointFromAddress(from);
     }
 
     // Hands out every event the host has; each packet delivered is given to

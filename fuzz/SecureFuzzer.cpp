@@ -283,7 +283,7 @@ void Deliver(Host* host, const uint8* data, size_t size, const Address& from) {
     const uint32 length = uint32(size < ReceiveBufferSize ? size : ReceiveBufferSize);
     std::memcpy(host->receivedData, data, length);
     host->receivedDataLength = length;
-    host->receivedAddress = from;
+    host->receivedAddress = EndpointFromAddress(from);
     Event event{};
     HandleDatagram(host, &event, host->receivedData);
     for (int i = 0; i < 4 && ServiceHost(host, &event, 0) > 0; ++i)

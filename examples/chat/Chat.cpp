@@ -111,19 +111,22 @@ int RunServer(const example::Options& options) {
     auto library = KivoCpp::Library::Linked();
     if (!library)
         return Complain(library.error());
-    auto address = example::AddressOption(*library, options, "0.0.0.0", DefaultPort);
+    auto place = example::PlaceOption(*library, options, "0.0.0.0", DefaultPort);
     auto peers = options.Number("peers", 32, 1, 4095);
-    if (!address || !peers)
+    if (!place || !peers)
         return 2;
-    auto host = library->CreateHost({.address = *address, .peerCount = KivoCpp::uint32(*peers)});
+    auto listen = example::ListenOption(*library, *place, KivoCpp::uint32(*peers));
+    if (!listen)
+        return 2;
+    const std::string where = example::ListenText(*library, *listen);
+    auto host = library->CreateHost(*listen);
     if (!host) {
-        std::fprintf(stderr, "kivo-chat: %s: %s\n", KivoCpp::ToString(*address).c_str(), host.error().Message().c_str());
+        std::fprintf(stderr, "kivo-chat: %s: %s\n", where.c_str(), host.error().Message().c_str());
         return 1;
     }
     if (!example::ServerSecureOption(options, *host))
         return 1;
-    Show(std::string(options.Has("secure") ? "listening securely on " : "listening on ") +
-         KivoCpp::ToString(*address));
+    Show(std::string(options.Has("secure") ? "listening securely on " : "listening on ") + where);
 
     const bool untilEmpty = options.Has("until-empty");
     bool anyoneCame = false;
@@ -170,7 +173,7 @@ int RunServer(const example::Options& options) {
                         present += (present.empty() ? "" : ", ") + other.name;
                 member.name = std::string(text);
                 std::string joined =
-                    "* " + member.name + " joined from " + KivoCpp::ToString(member.peer.RemoteAddress());
+                    "* " + member.name + " joined from " + library->ToString(member.peer.RemoteEndpoint());
                 Show(joined);
                 broadcastLine(joined);
                 (void)member.peer.Send(TextChannel,
@@ -252,13 +255,13 @@ int RunClient(const example::Options& options) {
     auto library = KivoCpp::Library::Linked();
     if (!library)
         return Complain(library.error());
-    auto address = example::AddressOption(*library, options, "127.0.0.1", DefaultPort);
-    if (!address)
+    auto place = example::PlaceOption(*library, options, "127.0.0.1", DefaultPort);
+    if (!place)
         return 2;
-    auto host = library->CreateHost({.peerCount = 1});
+    auto host = library->CreateHost(example::ClientOption(*place));
     if (!host)
         return Complain(host.error());
-    auto server = example::ConnectOption(*library, options, *host, *address, ChannelCount);
+    auto server = example::ConnectOption(*library, options, *host, *place, ChannelCount);
     if (!server)
         return Complain(server.error());
 
@@ -266,10 +269,10 @@ int RunClient(const example::Options& options) {
     auto connected = host->Service(5000ms);
     if (!connected || connected->type != KivoCpp::EventType::Connect) {
         std::fprintf(stderr, "kivo-chat: %s from %s\n", example::AttemptEnd(*server).c_str(),
-                     KivoCpp::ToString(*address).c_str());
+                     example::PlaceText(*library, *place).c_str());
         return 1;
     }
-    Show("connected to " + KivoCpp::ToString(*address));
+    Show("connected to " + library->ToString(server->RemoteEndpoint()));
     (void)server->Send(TextChannel, Message(JoinMessage, name), KivoCpp::Delivery::Reliable);
 
     InputLines input;

@@ -75,21 +75,70 @@ private:
     std::map<std::string, std::string> values_;
 };
 
-// "--address" as a dotted quad or a host name, with "--port".
-inline std::optional<KivoCpp::Address> AddressOption(const KivoCpp::Library& library, const Options& options,
-                                                  const char* fallbackHost, KivoCpp::uint16 fallbackPort) {
+// Where "--address" and "--port" point: an address literal of either
+// family ("10.0.0.7", "::1", "[::1]"; "[::1]:7000" brings its own port) or
+// a host name, resolved in both families when used.
+struct Place {
+    std::string name;                          // the text of --address
+    KivoCpp::uint16 port = 0;
+    std::optional<KivoCpp::Endpoint> literal;  // when the text is an address literal
+
+    bool IPv4Literal() const { return literal && literal->family == KivoCpp::AddressFamily::IPv4; }
+};
+
+inline std::optional<Place> PlaceOption(const KivoCpp::Library& library, const Options& options,
+                                        const char* fallbackHost, KivoCpp::uint16 fallbackPort) {
     std::optional<unsigned long> port = options.Number("port", fallbackPort, 0, 65535);
     if (!port)
         return std::nullopt;
-    std::string host = options.Text("address", fallbackHost);
-    if (auto address = KivoCpp::ParseAddress(host, KivoCpp::uint16(*port)))
-        return address;
-    auto resolved = library.Resolve(host.c_str(), KivoCpp::uint16(*port));
-    if (!resolved) {
-        std::fprintf(stderr, "%s: %s\n", host.c_str(), resolved.error().Message().c_str());
-        return std::nullopt;
+    Place place{options.Text("address", fallbackHost), KivoCpp::uint16(*port), std::nullopt};
+    if (auto literal = library.ParseEndpoint(place.name, place.port)) {
+        place.literal = *literal;
+        place.port = literal->port;
     }
-    return *resolved;
+    return place;
+}
+
+// A server's host options for the place: an IPv4 address gives an IPv4
+// socket as ever, an IPv6 one a dual-stack socket ("::" takes both
+// families), a host name its first IPv4 address.
+inline std::optional<KivoCpp::HostOptions> ListenOption(const KivoCpp::Library& library, const Place& place,
+                                                        KivoCpp::uint32 peerCount) {
+    KivoCpp::HostOptions host;
+    host.peerCount = peerCount;
+    if (place.IPv4Literal()) {
+        host.address = *KivoCpp::ToAddress(*place.literal);
+    } else if (place.literal) {
+        host.endpoint = place.literal;
+    } else {
+        auto resolved = library.Resolve(place.name.c_str(), place.port);
+        if (!resolved) {
+            std::fprintf(stderr, "%s: %s\n", place.name.c_str(), resolved.error().Message().c_str());
+            return std::nullopt;
+        }
+        host.address = *resolved;
+    }
+    return host;
+}
+
+// Where a server's host listens, as text.
+inline std::string ListenText(const KivoCpp::Library& library, const KivoCpp::HostOptions& host) {
+    return library.ToString(host.endpoint ? *host.endpoint : KivoCpp::ToEndpoint(host.address));
+}
+
+// A client's host options: an IPv4 address needs only an IPv4 socket; an
+// IPv6 one or a name, which may resolve to either family, one of both.
+inline KivoCpp::HostOptions ClientOption(const Place& place) {
+    KivoCpp::HostOptions host;
+    host.peerCount = 1;
+    if (!place.IPv4Literal())
+        host.endpoint = KivoCpp::AnyEndpoint();
+    return host;
+}
+
+// The place as text for messages: the literal written canonically, or the name and port.
+inline std::string PlaceText(const KivoCpp::Library& library, const Place& place) {
+    return place.literal ? library.ToString(*place.literal) : place.name + ":" + std::to_string(place.port);
 }
 
 // "--secure KEYFILE" for a server: the host made secure, proving the key in
@@ -108,18 +157,35 @@ inline bool ServerSecureOption(const Options& options, KivoCpp::Host& host) {
 
 // "--server-key KEY" for a client (the public key line or its file): the
 // host made secure and connected pinning that key; without the option, a
-// plain connection.
+// plain connection. A name is connected to by the library's race of its
+// addresses; a secure connection to a name goes to its first address the
+// host reaches.
 inline KivoCpp::Result<KivoCpp::Peer> ConnectOption(const KivoCpp::Library& library, const Options& options,
-                                                     KivoCpp::Host& host, const KivoCpp::Address& address,
+                                                     KivoCpp::Host& host, const Place& place,
                                                      KivoCpp::uint32 channels) {
-    if (!options.Has("server-key"))
-        return host.Connect(address, channels);
+    if (!options.Has("server-key")) {
+        if (place.IPv4Literal())
+            return host.Connect(*KivoCpp::ToAddress(*place.literal), channels);
+        if (place.literal)
+            return host.Connect(*place.literal, channels);
+        return host.ConnectByName(place.name, place.port, channels);
+    }
     auto key = library.ReadPublicKey(options.Text("server-key", ""));
     if (!key)
         return key.error();
     if (auto made = host.MakeSecure(KivoCpp::SecureOptions{}); !made)
         return made.error();
-    return host.ConnectSecure(address, channels, *key);
+    if (place.IPv4Literal())
+        return host.ConnectSecure(*KivoCpp::ToAddress(*place.literal), channels, *key);
+    if (place.literal)
+        return host.ConnectSecure(*place.literal, channels, *key);
+    auto resolved = library.ResolveAll(place.name, place.port);
+    if (!resolved)
+        return resolved.error();
+    for (const KivoCpp::Endpoint& endpoint : *resolved)
+        if (host.Reaches(endpoint))
+            return host.ConnectSecure(endpoint, channels, *key);
+    return KivoCpp::Error{KivoCpp::Errc::AddressNotResolved};
 }
 
 // Why a connection attempt ended, for a client's message: the secure

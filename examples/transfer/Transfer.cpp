@@ -126,15 +126,19 @@ int RunReceive(const example::Options& options) {
     auto library = KivoCpp::Library::Linked();
     if (!library)
         return Fail(library.error().Message()), 1;
-    auto address = example::AddressOption(*library, options, "0.0.0.0", DefaultPort);
-    if (!address)
+    auto place = example::PlaceOption(*library, options, "0.0.0.0", DefaultPort);
+    if (!place)
         return 2;
-    auto host = library->CreateHost({.address = *address, .peerCount = 1});
+    auto listen = example::ListenOption(*library, *place, 1);
+    if (!listen)
+        return 2;
+    const std::string where = example::ListenText(*library, *listen);
+    auto host = library->CreateHost(*listen);
     if (!host)
-        return Fail(KivoCpp::ToString(*address) + ": " + host.error().Message()), 1;
+        return Fail(where + ": " + host.error().Message()), 1;
     if (!example::ServerSecureOption(options, *host))
         return 1;
-    std::printf("waiting on %s\n", KivoCpp::ToString(*address).c_str());
+    std::printf("waiting on %s\n", where.c_str());
     std::fflush(stdout);
 
     std::ofstream file;
@@ -156,7 +160,7 @@ int RunReceive(const example::Options& options) {
         }
         idleSince = Clock::now();
         if (event->type == KivoCpp::EventType::Connect) {
-            std::printf("sender connected from %s\n", KivoCpp::ToString(event->peer.RemoteAddress()).c_str());
+            std::printf("sender connected from %s\n", library->ToString(event->peer.RemoteEndpoint()).c_str());
             continue;
         }
         if (event->type == KivoCpp::EventType::Disconnect)
@@ -218,18 +222,18 @@ int RunSend(const example::Options& options) {
     auto library = KivoCpp::Library::Linked();
     if (!library)
         return Fail(library.error().Message()), 1;
-    auto address = example::AddressOption(*library, options, "127.0.0.1", DefaultPort);
-    if (!address)
+    auto place = example::PlaceOption(*library, options, "127.0.0.1", DefaultPort);
+    if (!place)
         return 2;
-    auto host = library->CreateHost({.peerCount = 1});
+    auto host = library->CreateHost(example::ClientOption(*place));
     if (!host)
         return Fail(host.error().Message()), 1;
-    auto receiver = example::ConnectOption(*library, options, *host, *address, 1);
+    auto receiver = example::ConnectOption(*library, options, *host, *place, 1);
     if (!receiver)
         return Fail(receiver.error().Message()), 1;
     auto connected = host->Service(5000ms);
     if (!connected || connected->type != KivoCpp::EventType::Connect)
-        return Fail(example::AttemptEnd(*receiver) + " from " + KivoCpp::ToString(*address)), 1;
+        return Fail(example::AttemptEnd(*receiver) + " from " + example::PlaceText(*library, *place)), 1;
 
     if (auto status = receiver->Send(Channel, Message(Header, length), KivoCpp::Delivery::Reliable); !status)
         return Fail(status.error().Message()), 1;

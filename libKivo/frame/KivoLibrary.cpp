@@ -140,6 +140,15 @@ constexpr KivoExtensions Extensions{
     IssueConnectTokenFor,
     GetPeerToken,
     GetHostSecureFigures,
+    Kivo::ParseEndpoint,
+    Kivo::FormatEndpoint,
+    Kivo::ResolveEndpoints,
+    CreateHostAt,
+    ConnectHostTo,
+    ConnectHostByName,
+    GetPeerEndpoint,
+    GetHostEndpoint,
+    ConnectHostSecureTo,
 };
 
 } // namespace

@@ -20,12 +20,9 @@ namespace {
 
 // Says why the host's socket could not be made, or that it goes on without
 // the receive buffer it asked for.
-void ReportSocketSetup(const Address* address, const SocketSetup& setup) {
-    const uint8* ip = reinterpret_cast<const uint8*>(address != nullptr ? &address->host : nullptr);
-    char where[32];
-    if (ip != nullptr)
-        std::snprintf(where, sizeof where, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], unsigned(address->port));
-    else
+void ReportSocketSetup(const Endpoint* address, const SocketSetup& setup) {
+    char where[EndpointTextLength];
+    if (address == nullptr || FormatEndpoint(address, where, sizeof where) < 0)
         std::snprintf(where, sizeof where, "any address");
     const char* cause = nullptr;
     switch (setup.failed) {
@@ -50,10 +47,9 @@ void ReportSocketSetup(const Address* address, const SocketSetup& setup) {
     LogFormatted(LogLevel::Warning, setup.systemError, "Cannot create a host on %s: %s", where, cause);
 }
 
-} // namespace
-
-Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwidth,
-                 uint32 outgoingBandwidth) {
+// A host on `bind`; `shown` is the address the log names, null for any.
+Host* MakeHost(const Endpoint& bind, const Endpoint* shown, uint32 peerCount, uint32 incomingBandwidth,
+               uint32 outgoingBandwidth) {
     // Larger tables would give two slots the same 16-bit id.
     if (peerCount > MaximumPeerCount) {
         LogFormatted(LogLevel::Warning, 0, "Cannot create a host of %u peer slots: at most %u", peerCount,
@@ -68,12 +64,15 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     host->slots.holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
     host->slots.life = static_cast<SlotLife*>(AllocateZeroedMemory(peerCount, sizeof(SlotLife)));
     host->slots.statistics = static_cast<SlotStatistics*>(AllocateZeroedMemory(peerCount, sizeof(SlotStatistics)));
+    host->slots.addresses = static_cast<SlotAddress*>(AllocateZeroedMemory(peerCount, sizeof(SlotAddress)));
     host->slots.secureSlots = nullptr;
     host->secure = nullptr;
     SocketSetup setup;
-    host->socket = CreateSocketWithSetup(SocketType::Datagram, address, &setup);
-    ReportSocketSetup(address, setup);
+    bool dualStack = false;
+    host->socket = CreateHostSocket(&bind, &setup, &dualStack);
+    ReportSocketSetup(shown, setup);
     if (host->socket == InvalidSocket) {
+        FreeMemory(host->slots.addresses);
         FreeMemory(host->slots.statistics);
         FreeMemory(host->slots.life);
         FreeMemory(host->slots.holdings);
@@ -84,6 +83,10 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
         FreeMemory(host);
         return nullptr;
     }
+    static constexpr uint8 Any[16] = {};
+    host->family = bind.family == AddressFamily::IPv4 ? SocketFamily::IPv4 : SocketFamily::IPv6;
+    host->reachesIPv4 = host->family == SocketFamily::IPv4 || (dualStack && std::memcmp(bind.host, Any, 16) == 0);
+    host->reachesIPv6 = host->family == SocketFamily::IPv6;
     host->counters = HostCounters{};
     host->incomingBandwidth = incomingBandwidth;
     host->outgoingBandwidth = outgoingBandwidth;
@@ -105,7 +108,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     SetHostReceiveLimit(host, DefaultHostReceiveLimit);
     host->slots.connectTimeout = DefaultConnectTimeout;
     host->slots.connectedTimeout = DefaultConnectedTimeout;
-    host->receivedAddress = Address{0, 0};
+    host->receivedAddress = Endpoint{};
     host->receivedDataLength = 0;
     // A coalesced read can carry up to a 64 KiB run; the pages of an area
     // nothing fills are never touched.
@@ -120,7 +123,7 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
                                : host->receiveAreas + size_t(i - 1) * areaSize;
         entry.dataLength = areaSize;
         entry.length = 0;
-        entry.address = Address{0, 0};
+        entry.address = Endpoint{};
         entry.segment = 0;
     }
     host->receivedCount = 0;
@@ -142,6 +145,24 @@ Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwi
     return host;
 }
 
+} // namespace
+
+Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwidth, uint32 outgoingBandwidth) {
+    const Endpoint bind = EndpointFromAddress(address != nullptr ? *address : Address{0, 0});
+    return MakeHost(bind, address != nullptr ? &bind : nullptr, peerCount, incomingBandwidth, outgoingBandwidth);
+}
+
+Host* CreateHostAt(const Endpoint* address, uint32 peerCount, uint32 incomingBandwidth, uint32 outgoingBandwidth) {
+    Endpoint bind{};
+    bind.family = AddressFamily::IPv6;
+    if (address != nullptr && !NormalizeEndpoint(*address, &bind)) {
+        LogFormatted(LogLevel::Warning, 0, "Cannot create a host on an address of family %u",
+                     unsigned(address->family));
+        return nullptr;
+    }
+    return MakeHost(bind, address != nullptr ? &bind : nullptr, peerCount, incomingBandwidth, outgoingBandwidth);
+}
+
 void DestroyHost(Host* host) {
     DestroySocket(host->socket);
     for (uint32 i = 0; i < host->peerCount; ++i)
@@ -152,6 +173,7 @@ void DestroyHost(Host* host) {
     EmptyPool(&host->slots.acknowledgementRecords);
     FreeMemory(host->receiveAreas);
     FreeMemory(host->sendAreas);
+    FreeMemory(host->slots.addresses);
     FreeMemory(host->slots.statistics);
     FreeMemory(host->slots.life);
     FreeMemory(host->slots.holdings);
@@ -163,6 +185,14 @@ void DestroyHost(Host* host) {
 }
 
 Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
+    const Endpoint endpoint = EndpointFromAddress(*address);
+    return ConnectHostTo(host, &endpoint, channelCount);
+}
+
+Peer* ConnectHostTo(Host* host, const Endpoint* address, uint32 channelCount) {
+    Endpoint endpoint;
+    if (!NormalizeEndpoint(*address, &endpoint) || !HostReaches(host, endpoint))
+        return nullptr;
     if (channelCount < 1)
         channelCount = 1;
     else if (channelCount > MaximumChannelCount)
@@ -193,7 +223,7 @@ Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount) {
     LifeOf(peer)->lastHeard = GetTime();
     LifeOf(peer)->connectedTimeout = host->slots.connectedTimeout;
     StartSlotStatistics(peer);
-    peer->address = *address;
+    SetPeerEndpoint(peer, endpoint);
     peer->channels = AllocateChannels(channelCount);
     peer->channelCount = channelCount;
     peer->challenge = challenge;
@@ -226,7 +256,54 @@ int32 GetHostStatistics(const Host* host, HostStatistics* statistics, uint32 sta
     return 0;
 }
 
-int32 GetHostAddress(const Host* host, Address* address) { return GetSocketAddress(host->socket, address); }
+int32 GetHostAddress(const Host* host, Address* address) {
+    Endpoint bound;
+    if (GetHostEndpoint(host, &bound) != 0)
+        return -1;
+    static constexpr uint8 Any[16] = {};
+    if (bound.family == AddressFamily::IPv6 && std::memcmp(bound.host, Any, sizeof Any) != 0)
+        return -1;
+    *address = bound.family == AddressFamily::IPv4 ? AddressFromEndpoint(bound) : Address{0, bound.port};
+    return 0;
+}
+
+int32 GetHostEndpoint(const Host* host, Endpoint* address) { return GetSocketEndpoint(host->socket, address); }
+
+int32 GetPeerEndpoint(const Peer* peer, Endpoint* address) {
+    *address = EndpointOf(peer);
+    return peer->state == PeerState::Disconnected ? -1 : 0;
+}
+
+Peer* ConnectHostToCandidates(Host* host, const Endpoint* candidates, uint32 count, uint32 channelCount) {
+    SlotRace race{};
+    for (uint32 i = 0; i < count && race.count < ConnectRaceLimit; ++i) {
+        Endpoint endpoint;
+        if (NormalizeEndpoint(candidates[i], &endpoint) && HostReaches(host, endpoint) && !IsUnanswerable(endpoint))
+            race.candidates[race.count++] = endpoint;
+    }
+    if (race.count == 0)
+        return nullptr;
+    Peer* peer = ConnectHostTo(host, &race.candidates[0], channelCount);
+    if (peer == nullptr || race.count == 1)
+        return peer;
+    race.started = 1;
+    race.startedAt = GetTime();
+    SlotRace* kept = static_cast<SlotRace*>(AllocateMemory(sizeof(SlotRace)));
+    *kept = race;
+    AddressOf(peer)->race = kept;
+    return peer;
+}
+
+Peer* ConnectHostByName(Host* host, const char* name, uint16 defaultPort, uint32 channelCount) {
+    Endpoint found[ConnectRaceLimit * 2];
+    const int32 count = ResolveEndpoints(name, defaultPort, found, ConnectRaceLimit * 2);
+    if (count <= 0) {
+        LogFormatted(LogLevel::Warning, 0, "Cannot connect to %s: the name does not resolve",
+                     name != nullptr ? name : "(null)");
+        return nullptr;
+    }
+    return ConnectHostToCandidates(host, found, uint32(count), channelCount);
+}
 
 void BroadcastPacket(Host* host, uint8 channelId, Packet* packet) {
     for (uint32 i = 0; i < host->peerCount; ++i) {

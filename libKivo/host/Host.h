@@ -51,6 +51,9 @@ struct Host {
     SlotTable slots;            // first: the slots reach it through their host pointer
     SecureHost* secure;         // the secure mode's part, or null for a plain host
     Socket socket;
+    SocketFamily family;        // what its socket is: the form every destination is written in
+    bool reachesIPv4;           // an IPv4 socket, or a dual-stack one bound to ::
+    bool reachesIPv6;           // an IPv6 socket
     HostCounters counters;
     uint32 incomingBandwidth;   // bytes per second, 0 = unlimited
     uint32 outgoingBandwidth;   // bytes per second, 0 = unlimited
@@ -70,7 +73,7 @@ struct Host {
     SentDatagram sendBatch[SendBatchSize];
     uint32 sendBatchCount;
     uint8* sendAreas;
-    Address receivedAddress;
+    Endpoint receivedAddress;
     uint8 receivedData[ReceiveBufferSize];
     uint32 receivedDataLength;
     // Datagrams read in one batch and not yet handled: entry 0 reads into
@@ -94,6 +97,9 @@ inline constexpr uint32 MaximumPeerCount = NoPeerId;
 // null when its socket cannot be made or peerCount is above MaximumPeerCount.
 Host* CreateHost(const Address* address, uint32 peerCount, uint32 incomingBandwidth,
                  uint32 outgoingBandwidth);
+// The same on an address of either family (KivoExtensions::CreateHostAt):
+// null or an IPv6 address makes one dual-stack IPv6 socket.
+Host* CreateHostAt(const Endpoint* address, uint32 peerCount, uint32 incomingBandwidth, uint32 outgoingBandwidth);
 // Closes the socket and frees every slot's queues; nothing is sent.
 void DestroyHost(Host* host);
 
@@ -102,8 +108,14 @@ void DestroyHost(Host* host);
 int32 GetHostStatistics(const Host* host, HostStatistics* statistics, uint32 statisticsSize);
 inline Socket GetHostSocket(const Host* host) { return host->socket; }
 // The address the host's socket is bound to: 0, or -1 when the system does
-// not tell.
+// not tell (or, for an IPv4 record, when it is bound to an IPv6 address
+// other than ::, which reads as host 0).
 int32 GetHostAddress(const Host* host, Address* address);
+int32 GetHostEndpoint(const Host* host, Endpoint* address);
+// Whether the host's socket can send to the endpoint's family.
+inline bool HostReaches(const Host* host, const Endpoint& address) {
+    return address.family == AddressFamily::IPv4 ? host->reachesIPv4 : host->reachesIPv6;
+}
 
 // The most that all peers together may make the host hold of received data
 // (the rule is AdmitHeld's). 0, or -1 below MinimumHostReceiveLimit. A lower
@@ -117,6 +129,17 @@ int32 SetPeerTimeout(Peer* peer, uint32 connectedTimeout);
 
 // Takes the first free slot and queues a Connect; null when no slot is free.
 Peer* ConnectHost(Host* host, const Address* address, uint32 channelCount);
+// The same to an endpoint of either family: also null when the host's
+// socket cannot reach its family, or it is no address.
+Peer* ConnectHostTo(Host* host, const Endpoint* address, uint32 channelCount);
+// One slot that tries the candidates in turn (SlotRace), the first at once;
+// those the host cannot reach are passed over, and one reachable candidate
+// is a plain ConnectHostTo. Null as ConnectHostTo, or when none is left.
+Peer* ConnectHostToCandidates(Host* host, const Endpoint* candidates, uint32 count, uint32 channelCount);
+// Resolves the name and connects to its addresses as ConnectHostToCandidates.
+Peer* ConnectHostByName(Host* host, const char* name, uint16 defaultPort, uint32 channelCount);
+// The slot's address in either family: 0, or -1 (zero) for a free slot.
+int32 GetPeerEndpoint(const Peer* peer, Endpoint* address);
 // Sends the packet to every connected peer; destroys it when none took it.
 void BroadcastPacket(Host* host, uint8 channelId, Packet* packet);
 void LimitHostBandwidth(Host* host, uint32 incomingBandwidth, uint32 outgoingBandwidth);

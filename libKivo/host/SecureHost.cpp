@@ -113,13 +113,19 @@ bool StartSecureClient(Host* host, Peer* peer) {
 
 Peer* ConnectHostSecure(Host* host, const Address* address, uint32 channelCount,
                         const SecureConnectSettings* given, uint32 settingsSize) {
+    const Endpoint endpoint = EndpointFromAddress(*address);
+    return ConnectHostSecureTo(host, &endpoint, channelCount, given, settingsSize);
+}
+
+Peer* ConnectHostSecureTo(Host* host, const Endpoint* address, uint32 channelCount,
+                          const SecureConnectSettings* given, uint32 settingsSize) {
     if (host->secure == nullptr || channelCount < 1 || channelCount > MaximumChannelCount)
         return nullptr;
     const SecureConnectSettings settings = Known(given, settingsSize);
     if (settings.token != nullptr && (settings.tokenLength < ConnectTokenMinimumSize ||
                                       settings.tokenLength > ConnectTokenMaximumSize))
         return nullptr;
-    Peer* peer = ConnectHost(host, address, channelCount);
+    Peer* peer = ConnectHostTo(host, address, channelCount);
     if (peer == nullptr)
         return nullptr;
     SecureSlot* slot = &host->slots.secureSlots[peer->incomingPeerId];

@@ -40,6 +40,8 @@ void EndHostSecure(Host* host);
 bool StartSecureClient(Host* host, Peer* peer);
 Peer* ConnectHostSecure(Host* host, const Address* address, uint32 channelCount,
                         const SecureConnectSettings* settings, uint32 settingsSize);
+Peer* ConnectHostSecureTo(Host* host, const Endpoint* address, uint32 channelCount,
+                          const SecureConnectSettings* settings, uint32 settingsSize);
 int32 ReadPublicKey(const char* textOrPath, uint8* key);
 int32 MakeBackendKeyFor(uint8* key);
 int32 IssueConnectTokenFor(const uint8* backendKey, const ConnectTokenSettings* settings, uint8* token,

@@ -67,6 +67,31 @@ struct Address {
     uint16 port; ///< port in host byte order; 0 when binding lets the system pick one
 };
 
+/// The family of an Endpoint.
+enum class AddressFamily : uint16 {
+    None = 0, ///< no address: a zeroed record
+    IPv4 = 4, ///< an IPv4 address
+    IPv6 = 6, ///< an IPv6 address that is not an IPv4-mapped one
+};
+
+/// An endpoint of either family, copied by value: the address record of the
+/// extension operations (KivoExtensions::ParseEndpoint and those after it).
+/// Every address is held in its 16-byte IPv6 form, an IPv4 address as the
+/// IPv4-mapped <code>\::ffff:a.b.c.d</code> (`host[12..15]` hold a.b.c.d) with family IPv4,
+/// so two endpoints are the same exactly when host, port and scopeId are.
+/// An IPv4 peer of a dual-stack host reads as IPv4, never as its mapped form.
+struct Endpoint {
+    uint8 host[16];       ///< the address, network byte order; all zero = any local address (family None or IPv6), <code>\::ffff:0.0.0.0</code> for IPv4
+    uint16 port;          ///< port in host byte order; 0 when binding lets the system pick one
+    AddressFamily family; ///< IPv4 or IPv6 (None: no address)
+    uint32 scopeId;       ///< the interface index of a link-local IPv6 address ("fe80::1%2"), else 0
+};
+
+/// What the IPv4 Peer::address of a peer reached over IPv6 holds in its host
+/// field: 255.255.255.255, which no peer sends from (its port is the peer's
+/// own). KivoExtensions::GetPeerEndpoint gives the real address.
+inline constexpr uint32 IPv6PeerPlaceholder = 0xFFFFFFFFu;
+
 #if defined(_WIN32)
 /// One scatter/gather element, laid out like the platform's own (WSABUF) so
 /// that an array of them goes to the system without copying.
@@ -433,7 +458,7 @@ struct Peer {
     uint16 outgoingPeerId;          ///< the other side's slot index; NoPeerId until known
     uint16 incomingPeerId;          ///< this slot's index in its host's table
     uint32 challenge;               ///< the connection's random challenge
-    Address address;                ///< the remote endpoint; zero when the slot is free
+    Address address;                ///< the remote endpoint; zero when the slot is free; host IPv6PeerPlaceholder for a peer reached over IPv6 (KivoExtensions::GetPeerEndpoint has both families)
     void* data;                     ///< the application's; never read or changed by the library, kept across resets
     PeerState state;                ///< where the connection stands
     Channel* channels;              ///< the channel table, channelCount entries, or null
@@ -573,7 +598,8 @@ public:
     /// Resolves a host name or a dotted quad with the system's resolver
     /// (which may block).
     /// @param address its host field receives the first IPv4 address; its
-    ///                port is left as it is.
+    ///                port is left as it is (KivoExtensions::ResolveEndpoints
+    ///                gives the addresses of both families).
     /// @param hostName zero-terminated text.
     /// @return 0 when resolved, -1 when not (address untouched).
     virtual int32 SetAddressHost(Address* address, const char* hostName) = 0;           // 11
@@ -623,7 +649,8 @@ public:
     /// @return the host, or null when the socket cannot be made or bound
     ///         (network layer not started, port in use, address not local)
     ///         or peerCount is above 65535; an Error line in the log says
-    ///         which, with the system's error code.
+    ///         which, with the system's error code. The socket is IPv4;
+    ///         KivoExtensions::CreateHostAt makes hosts of either family.
     virtual Host* CreateHost(const Address* address, uint32 peerCount,
                              uint32 incomingBandwidth, uint32 outgoingBandwidth) = 0;   // 16
     /// Destroys a host, its socket and every peer slot. Nothing more is
@@ -680,7 +707,7 @@ public:
     /// One call handles at most 32 received datagrams between its sends and
     /// dispatches, so it returns within its time-out plus a bounded amount of
     /// work however fast datagrams arrive. Datagrams longer than 4096 bytes,
-    /// or from port 0 or host 0.0.0.0, are dropped silently. Incoming data a
+    /// or from port 0 or host 0.0.0.0 (or ::), are dropped silently. Incoming data a
     /// peer makes the host hold is bounded per peer (PeerReceiveBudget,
     /// ReliableSequenceWindow); data past the bound is dropped
     /// unacknowledged, so the sender resends it later.
@@ -949,7 +976,7 @@ struct HostStatistics {
     uint64 bytesSent;          ///< bytes of those
     uint64 droppedTooLong;     ///< received datagrams longer than MaximumMtu
     uint64 droppedMalformed;   ///< received datagrams shorter than a header, cut short of the commands they announce, or with a command that does not parse
-    uint64 droppedUnknownPeer; ///< received datagrams for no slot or a free one, with no slot and no Connect, or from a source no reply can reach (port 0, host 0.0.0.0)
+    uint64 droppedUnknownPeer; ///< received datagrams for no slot or a free one, with no slot and no Connect, or from a source no reply can reach (port 0, host 0.0.0.0 or ::)
     uint64 droppedBadChallenge; ///< received datagrams whose challenge or source address does not match the slot
     uint64 refusedCommands;    ///< received data commands dropped for a budget, the host's limit, the window or want of memory
     uint64 sendFailures;       ///< of the datagrams sent, those the socket did not take: refused for their destination, or not taken while its buffer was full
@@ -1045,7 +1072,7 @@ struct SecureFigures {
 };
 
 /// The version of the extension table this header describes.
-inline constexpr uint32 ExtensionsVersion = 2;
+inline constexpr uint32 ExtensionsVersion = 3;
 
 /// Operations beyond the 36 slots, for callers that know them. Existing
 /// callers never see the table: the interface object keeps its slots, and
@@ -1243,7 +1270,114 @@ struct KivoExtensions {
     /// @return 0 when filled, -1 when the host is not secure or figuresSize
     ///         is too small for any figure.
     int32 (*GetHostSecureFigures)(const Host* host, SecureFigures* figures, uint32 figuresSize);
+
+    // -- version 3: IPv6 and dual stack
+    /// Reads an address literal, without the resolver: "127.0.0.1:1234",
+    /// "[::1]:1234", "[fe80::1%2]:1234", or a bare address ("127.0.0.1",
+    /// "::1", "fe80::1%eth0") which takes defaultPort. An IPv4-mapped IPv6
+    /// literal reads as IPv4. A zone is an interface name or index.
+    /// @param text zero-terminated text, at most EndpointTextLength bytes.
+    /// @param defaultPort the port of a bare address.
+    /// @param endpoint filled with the address.
+    /// @return 0 when read, -1 when the text is no address literal (endpoint
+    ///         untouched).
+    int32 (*ParseEndpoint)(const char* text, uint16 defaultPort, Endpoint* endpoint);
+    /// Writes an endpoint as ParseEndpoint reads it: "127.0.0.1:1234" or
+    /// "[2001:db8::1]:1234" (RFC 5952's form: lower case, the longest run of
+    /// zero groups shortened), with "%index" after a link-local address.
+    /// @param endpoint the endpoint.
+    /// @param text receives the text and a terminating zero.
+    /// @param capacity bytes at text; EndpointTextLength always do.
+    /// @return the text's length, or -1 when it does not fit or the family is
+    ///         neither IPv4 nor IPv6 (text then holds an empty string when
+    ///         capacity allows).
+    int32 (*FormatEndpoint)(const Endpoint* endpoint, char* text, uint32 capacity);
+    /// Resolves a host name with the system's resolver (which may block),
+    /// in both families. The text may carry a port ("example.com:7000",
+    /// "[::1]:7000"); an address literal is read without the resolver. The
+    /// answers come in the order to try them, as RFC 8305 asks: IPv6 and
+    /// IPv4 interleaved, IPv6 first, each family in the resolver's own order
+    /// (RFC 6724's preference); a duplicate only once.
+    /// @param name zero-terminated text.
+    /// @param defaultPort the port of a name that has none.
+    /// @param endpoints receives up to capacity answers.
+    /// @param capacity entries at endpoints.
+    /// @return the answers written (1 or more), or -1 when the name does not
+    ///         resolve or capacity is 0.
+    int32 (*ResolveEndpoints)(const char* name, uint16 defaultPort, Endpoint* endpoints, uint32 capacity);
+    /// CreateHost on an address of either family. An IPv6 address, or null,
+    /// gives one dual-stack socket (IPv6 with IPv6-only off, where the system
+    /// allows it): bound to :: it takes IPv4 peers too, each seen as IPv4. An
+    /// IPv4 address gives an IPv4 socket, as CreateHost does. Everything else
+    /// is as CreateHost.
+    /// @param address where to bind, or null for :: and a port the system picks.
+    /// @param peerCount peer slots, at most 65535.
+    /// @param incomingBandwidth bytes per second, 0 = unlimited.
+    /// @param outgoingBandwidth bytes per second, 0 = unlimited.
+    /// @return the host, or null (the log says why; also for a family that is
+    ///         neither IPv4 nor IPv6).
+    Host* (*CreateHostAt)(const Endpoint* address, uint32 peerCount, uint32 incomingBandwidth,
+                          uint32 outgoingBandwidth);
+    /// ConnectHost to an address of either family (a secure host opens a
+    /// secure connection, as ConnectHost does).
+    /// @param host the host.
+    /// @param address the server.
+    /// @param channelCount 1 to 255 (0 counts as 1, more as 255).
+    /// @return the peer, or null when no slot is free, the random source
+    ///         fails, or the host's socket cannot reach the address's family
+    ///         (IPv6 from an IPv4 host; IPv4 from an IPv6 host the system
+    ///         keeps IPv6-only).
+    Peer* (*ConnectHostTo)(Host* host, const Endpoint* address, uint32 channelCount);
+    /// Resolves a name (as ResolveEndpoints) and connects to the first of its
+    /// addresses that answers: the first is sent the Connect at once, and
+    /// each next one ConnectRaceDelay later while none has answered, up to
+    /// ConnectRaceLimit addresses the host's socket can reach. One slot makes
+    /// every attempt; the first reply carrying its id and challenge (the
+    /// VerifyConnect, or on a secure host the first handshake reply) decides
+    /// its address, and replies from the others are dropped from then on.
+    /// The Connect is sent again to every address started while none has
+    /// answered, and the attempt as a whole has the connect time-out. A server
+    /// that answered too late holds a half-open Connect, which it gives up
+    /// unseen after 5 s (ServiceHost). Blocks while the resolver does.
+    /// @param host the host.
+    /// @param name the server's name or address literal, with or without a port.
+    /// @param defaultPort the port when the name has none.
+    /// @param channelCount 1 to 255 (0 counts as 1, more as 255).
+    /// @return the peer, its address that of the first candidate until one
+    ///         answers; null when the name does not resolve to an address the
+    ///         host's socket can reach, or as ConnectHostTo.
+    Peer* (*ConnectHostByName)(Host* host, const char* name, uint16 defaultPort, uint32 channelCount);
+    /// The remote address of a slot in either family.
+    /// @param peer the slot.
+    /// @param endpoint filled with the address; zero (family None) for a free slot.
+    /// @return 0, or -1 when the slot is free.
+    int32 (*GetPeerEndpoint)(const Peer* peer, Endpoint* endpoint);
+    /// The address the host's socket is bound to in either family, with the
+    /// port the system picked.
+    /// @param host the host.
+    /// @param endpoint filled with the address.
+    /// @return 0, or -1 when the system does not tell.
+    int32 (*GetHostEndpoint)(const Host* host, Endpoint* endpoint);
+    /// ConnectHostSecure to an address of either family: the cookie the
+    /// server sends is bound to the IPv6 source as to an IPv4 one.
+    /// @param host a secure host.
+    /// @param address the server.
+    /// @param channelCount 1 to 255.
+    /// @param settings the server key and token, or null for neither.
+    /// @param settingsSize sizeof(SecureConnectSettings) as the caller knows it.
+    /// @return the peer, or null as ConnectHostSecure and ConnectHostTo.
+    Peer* (*ConnectHostSecureTo)(Host* host, const Endpoint* address, uint32 channelCount,
+                                 const SecureConnectSettings* settings, uint32 settingsSize);
 };
+
+/// Room for any text FormatEndpoint writes, and the longest text
+/// ParseEndpoint reads, terminating zero included.
+inline constexpr uint32 EndpointTextLength = 64;
+/// How long ConnectHostByName waits for an answer before it starts the next
+/// address, in milliseconds (RFC 8305's connection attempt delay).
+inline constexpr uint32 ConnectRaceDelay = 250;
+/// The most addresses ConnectHostByName tries.
+inline constexpr uint32 ConnectRaceLimit = 8;
 
 /// Whether an extension table has an operation: it lies within the table's
 /// size. Check it before calling anything added after version 1.
@@ -1310,6 +1444,10 @@ static_assert(offsetof(KivoExtensions, SetPeerTimeout) == 8 + 5 * sizeof(void*))
 static_assert(offsetof(KivoExtensions, GetPeerStatistics) == 8 + 6 * sizeof(void*) &&
               offsetof(KivoExtensions, SendPacketChecked) == 8 + 14 * sizeof(void*));
 static_assert(offsetof(KivoExtensions, GetHostSecureFigures) == 8 + 21 * sizeof(void*));
+static_assert(offsetof(KivoExtensions, ParseEndpoint) == 8 + 22 * sizeof(void*) &&
+              offsetof(KivoExtensions, ConnectHostSecureTo) == 8 + 30 * sizeof(void*));
+static_assert(sizeof(Endpoint) == 24 && offsetof(Endpoint, port) == 16 && offsetof(Endpoint, family) == 18 &&
+              offsetof(Endpoint, scopeId) == 20);
 static_assert(sizeof(PeerStatistics) == 168 && sizeof(ChannelStatistics) == 16 && sizeof(HostStatistics) == 80);
 
 // Records callers read directly.

@@ -52,6 +52,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <cerrno>
@@ -61,6 +62,8 @@
 namespace KivoCpp {
 
 using Kivo::Address;
+using Kivo::AddressFamily;
+using Kivo::Endpoint;
 using Kivo::ChannelStatistics;
 using Kivo::DisconnectReason;
 using Kivo::HostReceiveFigures;
@@ -86,7 +89,7 @@ enum class Errc : uint32 {
     FactoryFailed,       ///< The factory could not create an interface object.
     InitializeFailed,    ///< The network layer could not be started.
     HostFailed,          ///< The host's socket could not be created or bound; Error::systemError says why.
-    AddressNotResolved,  ///< The host name did not resolve to an IPv4 address.
+    AddressNotResolved,  ///< The host name did not resolve (Resolve: to an IPv4 address; ResolveAll, ConnectByName: to an address the call can use).
     NoFreePeer,          ///< Every peer slot of the host is in use.
     NotConnected,        ///< The peer is not connected; nothing was queued.
     InvalidChannel,      ///< The channel id is not below the peer's channel count.
@@ -112,7 +115,7 @@ constexpr const char* Describe(Errc code) {
     case Errc::FactoryFailed: return "the library could not create its interface object";
     case Errc::InitializeFailed: return "the network layer could not be started";
     case Errc::HostFailed: return "the host's socket could not be created or bound";
-    case Errc::AddressNotResolved: return "the host name did not resolve to an IPv4 address";
+    case Errc::AddressNotResolved: return "the host name did not resolve to an address the call can use";
     case Errc::NoFreePeer: return "every peer slot of the host is in use";
     case Errc::NotConnected: return "the peer is not connected; the packet was not sent";
     case Errc::InvalidChannel: return "the channel id is not below the peer's channel count";
@@ -386,6 +389,59 @@ inline std::optional<Address> ParseAddress(std::string_view text, uint16 port) {
     return MakeAddress(bytes[0], bytes[1], bytes[2], bytes[3], port);
 }
 
+/// An IPv4 address as an Endpoint, the record of either family.
+/// @param address the address.
+/// @return the endpoint, family IPv4.
+inline Endpoint ToEndpoint(const Address& address) {
+    Endpoint endpoint{};
+    endpoint.host[10] = endpoint.host[11] = 0xFF;
+    std::memcpy(endpoint.host + 12, &address.host, sizeof address.host);
+    endpoint.port = address.port;
+    endpoint.family = AddressFamily::IPv4;
+    return endpoint;
+}
+
+/// [::1] with the given port.
+/// @param port the port, host byte order.
+/// @return the IPv6 loopback address.
+inline Endpoint LoopbackEndpoint(uint16 port) {
+    Endpoint endpoint{};
+    endpoint.host[15] = 1;
+    endpoint.port = port;
+    endpoint.family = AddressFamily::IPv6;
+    return endpoint;
+}
+
+/// [::] with the given port: a host bound here takes both families on one
+/// socket (HostOptions::endpoint).
+/// @param port the port, host byte order; 0 lets the system pick one.
+/// @return the address to bind a dual-stack host to.
+inline Endpoint AnyEndpoint(uint16 port = 0) {
+    Endpoint endpoint{};
+    endpoint.port = port;
+    endpoint.family = AddressFamily::IPv6;
+    return endpoint;
+}
+
+/// The IPv4 address of an endpoint.
+/// @param endpoint the endpoint.
+/// @return the address, or nothing for an endpoint that is not IPv4.
+inline std::optional<Address> ToAddress(const Endpoint& endpoint) {
+    if (endpoint.family != AddressFamily::IPv4)
+        return std::nullopt;
+    Address address{0, endpoint.port};
+    std::memcpy(&address.host, endpoint.host + 12, sizeof address.host);
+    return address;
+}
+
+/// Two endpoints are the same address, port and scope.
+/// @param a one endpoint. @param b the other.
+/// @return true when they name the same place.
+inline bool SameEndpoint(const Endpoint& a, const Endpoint& b) {
+    return std::memcmp(a.host, b.host, sizeof a.host) == 0 && a.port == b.port && a.scopeId == b.scopeId &&
+           a.family == b.family;
+}
+
 // ------------------------------------------------------------------ bytes
 
 /// How a packet travels.
@@ -628,6 +684,20 @@ public:
     /// @return the remote endpoint; zero once the slot is reset, and for an
     ///         empty handle.
     Address RemoteAddress() const { return peer_ != nullptr ? peer_->address : Address{0, 0}; }
+    /// @return the remote endpoint in either family (an IPv4 peer of a
+    ///         dual-stack host as IPv4); zero (family None) once the slot is
+    ///         reset and for an empty handle. With a library that has no
+    ///         IPv6, the IPv4 address as an Endpoint.
+    Endpoint RemoteEndpoint() const {
+        if (peer_ == nullptr)
+            return Endpoint{};
+        Endpoint endpoint{};
+        if (auto read = KIVO_CPP_OPERATION(kivo_, GetPeerEndpoint)) {
+            read(peer_, &endpoint);
+            return endpoint;
+        }
+        return peer_->state != PeerState::Disconnected ? ToEndpoint(peer_->address) : Endpoint{};
+    }
     /// @return the number of channels of the connection, 0 when there is none.
     uint32 ChannelCount() const { return peer_ != nullptr ? peer_->channelCount : 0; }
     /// @return the application's pointer stored in the slot (the library never
@@ -887,6 +957,52 @@ public:
             return Error{Errc::NoFreePeer};
         return Peer(kivo_, peer);
     }
+    /// Starts a connection to an address of either family.
+    /// @param address where the other host listens.
+    /// @param channelCount channels, as Connect(const Address&, uint32).
+    /// @return the peer; Errc::NoFreePeer; Errc::InvalidArgument when the
+    ///         host's socket cannot reach the address's family (IPv6 from an
+    ///         IPv4 host); Errc::NotSupported with an older library.
+    Result<Peer> Connect(const Endpoint& address, uint32 channelCount) {
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        auto connect = KIVO_CPP_OPERATION(kivo_, ConnectHostTo);
+        if (connect == nullptr)
+            return Error{Errc::NotSupported};
+        Kivo::Peer* peer = connect(host_, &address, channelCount);
+        if (peer == nullptr)
+            return Error{Reaches(address) ? Errc::NoFreePeer : Errc::InvalidArgument};
+        return Peer(kivo_, peer);
+    }
+    /// Resolves a name in both families and connects to the first of its
+    /// addresses that answers: IPv6 first, the next address
+    /// Kivo::ConnectRaceDelay later while none has, each sent the Connect by
+    /// the one peer slot (Kivo.h, KivoExtensions::ConnectHostByName). The
+    /// resolver may block.
+    /// @param name a host name or address literal, with or without a port
+    ///             ("example.com", "example.com:7000", "[::1]:7000").
+    /// @param defaultPort the port when the name has none.
+    /// @param channelCount channels, as Connect(const Address&, uint32).
+    /// @return the peer; Errc::AddressNotResolved when the name gives no
+    ///         address the host's socket can reach; Errc::NoFreePeer;
+    ///         Errc::NotSupported with an older library.
+    Result<Peer> ConnectByName(const std::string& name, uint16 defaultPort, uint32 channelCount) {
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        auto connect = KIVO_CPP_OPERATION(kivo_, ConnectHostByName);
+        auto resolve = KIVO_CPP_OPERATION(kivo_, ResolveEndpoints);
+        if (connect == nullptr || resolve == nullptr)
+            return Error{Errc::NotSupported};
+        Kivo::Peer* peer = connect(host_, name.c_str(), defaultPort, channelCount);
+        if (peer != nullptr)
+            return Peer(kivo_, peer);
+        Endpoint found[Kivo::ConnectRaceLimit];
+        const int32 count = resolve(name.c_str(), defaultPort, found, Kivo::ConnectRaceLimit);
+        for (int32 i = 0; i < count; ++i)
+            if (Reaches(found[i]))
+                return Error{Errc::NoFreePeer};
+        return Error{Errc::AddressNotResolved};
+    }
 
     /// Makes the host secure, before it has any connection: from then on it
     /// speaks only the secure protocol (docs/security.md).
@@ -921,20 +1037,19 @@ public:
     ///         Errc::NotSupported with an older library.
     Result<Peer> ConnectSecure(const Address& address, uint32 channelCount, const std::optional<SecureKey>& serverKey,
                                std::span<const uint8> token = {}) {
-        if (host_ == nullptr)
-            return Error{Errc::EmptyHandle};
-        auto connect = KIVO_CPP_OPERATION(kivo_, ConnectHostSecure);
-        if (connect == nullptr)
-            return Error{Errc::NotSupported};
-        if (channelCount < 1 || channelCount > Kivo::MaximumChannelCount ||
-            token.size() > Kivo::ConnectTokenMaximumLength)
-            return Error{Errc::InvalidArgument};
-        Kivo::SecureConnectSettings settings{serverKey ? serverKey->data() : nullptr,
-                                             token.empty() ? nullptr : token.data(), uint32(token.size())};
-        Kivo::Peer* peer = connect(host_, &address, channelCount, &settings, sizeof settings);
-        if (peer == nullptr)
-            return Error{Secure() ? Errc::NoFreePeer : Errc::InvalidArgument};
-        return Peer(kivo_, peer);
+        return StartSecure(KIVO_CPP_OPERATION(kivo_, ConnectHostSecure), address, true, channelCount, serverKey, token);
+    }
+    /// ConnectSecure to an address of either family.
+    /// @param address the server.
+    /// @param channelCount 1 to 255.
+    /// @param serverKey the server's public key to pin, or none.
+    /// @param token a connect token from the backend, or empty.
+    /// @return as ConnectSecure(const Address&, ...); also
+    ///         Errc::InvalidArgument for a family the host cannot reach.
+    Result<Peer> ConnectSecure(const Endpoint& address, uint32 channelCount, const std::optional<SecureKey>& serverKey,
+                               std::span<const uint8> token = {}) {
+        return StartSecure(KIVO_CPP_OPERATION(kivo_, ConnectHostSecureTo), address, Reaches(address), channelCount,
+                           serverKey, token);
     }
 
     /// @return true when the host is secure (MakeSecure).
@@ -1089,6 +1204,34 @@ public:
         return address;
     }
 
+    /// The address the host's socket is bound to in either family.
+    /// @return the endpoint, Errc::EmptyHandle, or Errc::NotSupported when
+    ///         the loaded library (or the system) cannot tell.
+    Result<Endpoint> BoundEndpoint() const {
+        auto read = KIVO_CPP_OPERATION(kivo_, GetHostEndpoint);
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        Endpoint endpoint{};
+        if (read == nullptr || read(host_, &endpoint) != 0)
+            return Error{Errc::NotSupported, detail::LastSystemError(kivo_)};
+        return endpoint;
+    }
+    /// Whether the host's socket can send to the endpoint's family: an IPv4
+    /// host reaches IPv4 alone, a host bound to [::] both, one bound to
+    /// another IPv6 address IPv6 alone.
+    /// @param address the endpoint.
+    /// @return true when it can; false for an empty owner.
+    bool Reaches(const Endpoint& address) const {
+        Result<Endpoint> bound = BoundEndpoint();
+        if (!bound)
+            return host_ != nullptr && address.family == AddressFamily::IPv4;
+        if (bound->family == AddressFamily::IPv4)
+            return address.family == AddressFamily::IPv4;
+        static constexpr uint8 Any[16] = {};
+        return address.family == AddressFamily::IPv6 ||
+               (address.family == AddressFamily::IPv4 && std::memcmp(bound->host, Any, sizeof Any) == 0);
+    }
+
     /// How long the host can wait before its next Service call if no
     /// datagram arrives first: a resend, a ping, a time-out, or an event
     /// already waiting (then 0).
@@ -1112,6 +1255,24 @@ public:
     }
 
 private:
+    template <class Connect, class Where>
+    Result<Peer> StartSecure(Connect connect, const Where& address, bool reachable, uint32 channelCount,
+                             const std::optional<SecureKey>& serverKey, std::span<const uint8> token) {
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        if (connect == nullptr)
+            return Error{Errc::NotSupported};
+        if (channelCount < 1 || channelCount > Kivo::MaximumChannelCount ||
+            token.size() > Kivo::ConnectTokenMaximumLength || !reachable)
+            return Error{Errc::InvalidArgument};
+        Kivo::SecureConnectSettings settings{serverKey ? serverKey->data() : nullptr,
+                                             token.empty() ? nullptr : token.data(), uint32(token.size())};
+        Kivo::Peer* peer = connect(host_, &address, channelCount, &settings, sizeof settings);
+        if (peer == nullptr)
+            return Error{Secure() ? Errc::NoFreePeer : Errc::InvalidArgument};
+        return Peer(kivo_, peer);
+    }
+
     KivoInstance* kivo_ = nullptr;
     Kivo::Host* host_ = nullptr;
 };
@@ -1122,6 +1283,11 @@ struct HostOptions {
     uint32 peerCount = 32;      ///< Peer slots, at most 65535: connections held at once, made or accepted.
     uint32 incomingBandwidth = 0; ///< Bytes per second the host can receive, 0 = unlimited.
     uint32 outgoingBandwidth = 0; ///< Bytes per second the host can send, 0 = unlimited.
+    /// Where to bind in either family, instead of `address`: an IPv6 address
+    /// makes one dual-stack socket (AnyEndpoint(), [::], takes IPv4 peers
+    /// too, each seen as IPv4), an IPv4 one an IPv4 socket. Unset: `address`,
+    /// an IPv4 socket as ever.
+    std::optional<Endpoint> endpoint = std::nullopt;
 };
 
 // ---------------------------------------------------------------- library
@@ -1229,8 +1395,16 @@ public:
             return Error{Errc::EmptyHandle};
         if (options.peerCount > 0xFFFF)
             return Error{Errc::InvalidArgument};
-        Kivo::Host* host = kivo_->CreateHost(&options.address, options.peerCount, options.incomingBandwidth,
-                                             options.outgoingBandwidth);
+        Kivo::Host* host = nullptr;
+        if (options.endpoint) {
+            auto create = KIVO_CPP_OPERATION(kivo_, CreateHostAt);
+            if (create == nullptr)
+                return Error{Errc::NotSupported};
+            host = create(&*options.endpoint, options.peerCount, options.incomingBandwidth, options.outgoingBandwidth);
+        } else {
+            host = kivo_->CreateHost(&options.address, options.peerCount, options.incomingBandwidth,
+                                     options.outgoingBandwidth);
+        }
         if (host == nullptr)
             return Error{Errc::HostFailed, detail::LastSystemError(kivo_)};
         return Host(kivo_, host);
@@ -1270,6 +1444,64 @@ public:
         if (kivo_->SetAddressHost(&address, name) != 0)
             return Error{Errc::AddressNotResolved};
         return address;
+    }
+
+    /// Resolves a name in both families, in the order to try them: IPv6 and
+    /// IPv4 interleaved, IPv6 first (RFC 8305), each family in the
+    /// resolver's order. An address literal needs no resolver; the name may
+    /// carry a port ("example.com:7000", "[::1]:7000"). The resolver may
+    /// block.
+    /// @param name the name.
+    /// @param defaultPort the port when the name has none.
+    /// @return the addresses (at least one), Errc::AddressNotResolved, or
+    ///         Errc::NotSupported with an older library.
+    Result<std::vector<Endpoint>> ResolveAll(const std::string& name, uint16 defaultPort) const {
+        if (kivo_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        auto resolve = KIVO_CPP_OPERATION(kivo_, ResolveEndpoints);
+        if (resolve == nullptr)
+            return Error{Errc::NotSupported};
+        std::vector<Endpoint> found(16);
+        const int32 count = resolve(name.c_str(), defaultPort, found.data(), uint32(found.size()));
+        if (count <= 0)
+            return Error{Errc::AddressNotResolved};
+        found.resize(std::size_t(count));
+        return found;
+    }
+    /// Reads an address literal of either family without the resolver:
+    /// "127.0.0.1:5000", "[::1]:5000", or a bare "::1" or "10.0.0.7" that
+    /// takes defaultPort.
+    /// @param text the literal.
+    /// @param defaultPort the port of a bare address.
+    /// @return the endpoint, Errc::InvalidArgument for text that is no
+    ///         literal, or Errc::NotSupported with an older library.
+    Result<Endpoint> ParseEndpoint(std::string_view text, uint16 defaultPort) const {
+        if (kivo_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        auto parse = KIVO_CPP_OPERATION(kivo_, ParseEndpoint);
+        if (parse == nullptr)
+            return Error{Errc::NotSupported};
+        char zeroEnded[Kivo::EndpointTextLength];
+        if (text.size() >= sizeof zeroEnded)
+            return Error{Errc::InvalidArgument};
+        std::memcpy(zeroEnded, text.data(), text.size());
+        zeroEnded[text.size()] = '\0';
+        Endpoint endpoint{};
+        if (parse(zeroEnded, defaultPort, &endpoint) != 0)
+            return Error{Errc::InvalidArgument};
+        return endpoint;
+    }
+    /// An endpoint as ParseEndpoint reads it: "127.0.0.1:5000" or
+    /// "[2001:db8::1]:5000".
+    /// @param endpoint the endpoint.
+    /// @return the text; empty for an endpoint of no family, an empty
+    ///         owner, or an older library.
+    std::string ToString(const Endpoint& endpoint) const {
+        auto format = KIVO_CPP_OPERATION(kivo_, FormatEndpoint);
+        char text[Kivo::EndpointTextLength];
+        if (format == nullptr || format(&endpoint, text, sizeof text) < 0)
+            return std::string();
+        return text;
     }
 
     /// Reads a server's public key: the line kivo-keygen prints

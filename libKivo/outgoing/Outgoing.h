@@ -34,7 +34,7 @@ int32 FlushSendBatch(Host* host);
 // Sends one datagram outside the batch, on buffers of the caller's, counted
 // for the host and for peer (when not null); whether it left is counted,
 // not reported.
-void SendLoneDatagram(Host* host, Peer* peer, const Address* address, const Buffer* buffers, uint32 bufferCount);
+void SendLoneDatagram(Host* host, Peer* peer, const Endpoint* address, const Buffer* buffers, uint32 bufferCount);
 
 // When the host next needs a service call if no datagram arrives: the one
 // rule behind the service loop's wait and GetHostServiceDue. 0 when an event

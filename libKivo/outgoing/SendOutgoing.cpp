@@ -196,14 +196,14 @@ int32 FlushSendBatch(Host* host) {
     host->sendBatchCount = 0;
     if (count == 0)
         return 0;
-    const int32 lost = SendSocketBatch(host->socket, host->sendBatch, count);
+    const int32 lost = SendSocketBatch(host->socket, host->family, host->sendBatch, count);
     if (lost < 0)
         return -1;
     host->counters.sendFailures += uint32(lost);
     return 0;
 }
 
-void SendLoneDatagram(Host* host, Peer* peer, const Address* address, const Buffer* buffers, uint32 bufferCount) {
+void SendLoneDatagram(Host* host, Peer* peer, const Endpoint* address, const Buffer* buffers, uint32 bufferCount) {
     uint32 bytes = 0;
     for (uint32 i = 0; i < bufferCount; ++i)
         bytes += uint32(buffers[i].dataLength);
@@ -211,11 +211,49 @@ void SendLoneDatagram(Host* host, Peer* peer, const Address* address, const Buff
     host->counters.bytesSent += bytes;
     if (peer != nullptr)
         CountSent(peer, bytes);
-    if (SendSocket(host->socket, address, buffers, bufferCount) <= 0)
+    if (SendSocketTo(host->socket, host->family, address, buffers, bufferCount) <= 0)
         ++host->counters.sendFailures;
 }
 
 namespace {
+
+// The racing slot's datagram (its Connect, or the hello) to a candidate
+// other than the slot's address, outside the batch: only while connecting.
+void SendToCandidate(Host* host, Peer* peer, const Endpoint& candidate, const uint8* datagram, uint32 length) {
+    Buffer buffer;
+    SetBuffer(&buffer, datagram, length);
+    SendLoneDatagram(host, peer, &candidate, &buffer, 1);
+}
+
+// Starts the race's candidates whose turn has come. One whose turn comes
+// after the Connect left is sent a copy of it now (as the hello on a
+// secure host), without waiting for the Connect's own resend.
+void ContinueRace(Host* host, Peer* peer) {
+    SlotRace* race = AddressOf(peer)->race;
+    uint32 due = 0;
+    while (NextRaceStart(race, &due) && TimeIsAtOrAfter(serviceTime, due)) {
+        const Endpoint& candidate = race->candidates[race->started++];
+        const OutgoingCommand* connect = nullptr;
+        List* sent = &peer->sentReliableCommands;
+        for (ListNode* node = ListBegin(sent); node != ListEnd(sent) && connect == nullptr; node = node->next) {
+            const auto* command = reinterpret_cast<const OutgoingCommand*>(node);
+            if (CommandCode(&command->command) == ProtocolCommand::Connect)
+                connect = command;
+        }
+        if (connect == nullptr)
+            continue; // not sent yet: it leaves for every started candidate
+        uint8 datagram[InitiateMaximumSize];
+        ProtocolHeader header = MakeHeader(peer, 1);
+        std::memcpy(datagram, &header, sizeof header);
+        std::memcpy(datagram + sizeof header, &connect->command, sizeof(ConnectCommand));
+        WriteBig32(datagram + sizeof header + offsetof(CommandHeader, commandLength), sizeof(ConnectCommand));
+        uint32 length = ProtocolHeaderSize + sizeof(ConnectCommand);
+        if (host->secure != nullptr)
+            length = SecureOutgoing(host, peer, datagram, length, sizeof datagram);
+        if (length != 0)
+            SendToCandidate(host, peer, candidate, datagram, length);
+    }
+}
 
 // Time stamps are compared within a day. A clock that went back, or on by a
 // day or more (SetTime, or a process that was not serviced for that long),
@@ -272,6 +310,8 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             Peer* peer = &host->peers[i];
             if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
                 continue;
+            if (AddressOf(peer)->race != nullptr)
+                ContinueRace(host, peer);
             host->commandCount = 0;
             host->packetSize = ProtocolHeaderSize;
 
@@ -315,8 +355,12 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
                 datagramLength = SecureOutgoing(host, peer, datagram, datagramLength, MaximumMtu);
             if (datagramLength != 0) {
                 SentDatagram& entry = host->sendBatch[host->sendBatchCount++];
-                entry.address = peer->address;
+                entry.address = EndpointOf(peer);
                 SetBuffer(&entry.buffer, datagram, datagramLength);
+                // A racing slot's datagrams go to every candidate started.
+                const SlotRace* race = AddressOf(peer)->race;
+                for (uint32 k = 1; race != nullptr && k < race->started; ++k)
+                    SendToCandidate(host, peer, race->candidates[k], datagram, datagramLength);
             }
             peer->lastSendTime = serviceTime;
             ++host->counters.datagramsSent;
@@ -375,6 +419,9 @@ uint32 TimeUntilServiceDue(const Host* host, uint32 now, uint32 limit) {
         const SlotLife& life = host->slots.life[i];
         if (life.lingering)
             consider(life.lingerSince + life.connectedTimeout);
+        uint32 start = 0;
+        if (NextRaceStart(host->slots.addresses[i].race, &start))
+            consider(start);
         connected = connected || peer->state == PeerState::Connected;
     }
     // The bandwidth pass shares out the host's bandwidth among connected peers.
@@ -398,13 +445,13 @@ void SendDisconnectDatagram(Peer* peer) {
         SetBuffer(&buffer, datagram, SecureOutgoing(peer->host, peer, datagram, sizeof datagram - SecureTagSize,
                                                     sizeof datagram));
         if (buffer.dataLength != 0 && peer->state != PeerState::Connecting)
-            SendLoneDatagram(peer->host, peer, &peer->address, &buffer, 1);
+            SendLoneDatagram(peer->host, peer, &EndpointOf(peer), &buffer, 1);
         return;
     }
     Buffer buffers[2];
     SetBuffer(&buffers[0], &header, sizeof header);
     SetBuffer(&buffers[1], &command, sizeof(DisconnectCommand));
-    SendLoneDatagram(peer->host, peer, &peer->address, buffers, 2);
+    SendLoneDatagram(peer->host, peer, &EndpointOf(peer), buffers, 2);
 }
 
 void FlushHost(Host* host) {

@@ -103,7 +103,8 @@ void ResetPeer(Peer* peer) {
         WipeSecureSlot(&SlotsOf(peer)->secureSlots[peer->incomingPeerId]);
     peer->outgoingPeerId = NoPeerId;
     peer->challenge = 0;
-    peer->address = Address{0, 0};
+    EndRace(peer);
+    SetPeerEndpoint(peer, Endpoint{}); // the public address with it
     peer->state = PeerState::Disconnected;
     DeactivateSlot(peer);
 
@@ -167,13 +168,35 @@ bool EndConnection(Peer* peer, DisconnectReason reason) {
     life->refusal = SecureRefusal::None;
     life->endedByRemote = reason == DisconnectReason::Remote;
     if (life->endedByRemote) {
-        life->endedAddress = peer->address;
+        life->endedAddress = EndpointOf(peer);
         life->endedChallenge = peer->challenge;
         life->endedOutgoingPeerId = peer->outgoingPeerId;
         life->endedAt = serviceTime;
     }
     ResetPeer(peer);
     return known;
+}
+
+void EndRace(Peer* peer) {
+    SlotAddress* where = AddressOf(peer);
+    if (where->race == nullptr)
+        return;
+    FreeMemory(where->race);
+    where->race = nullptr;
+}
+
+bool TakeRaceAnswer(Peer* peer, const Endpoint& source) {
+    const SlotRace* race = AddressOf(peer)->race;
+    if (race == nullptr)
+        return false;
+    for (uint32 i = 0; i < race->started; ++i) {
+        if (SameEndpoint(race->candidates[i], source)) {
+            SetPeerEndpoint(peer, race->candidates[i]);
+            EndRace(peer);
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32 SilenceOf(const Peer* peer) {

@@ -11,6 +11,7 @@
 #include "Kivo.h"
 #include "core/Memory.h"
 #include "core/ServiceTime.h"
+#include "platform/Endpoint.h"
 
 #include <bit>
 
@@ -55,11 +56,31 @@ struct SlotLife {
     PeerEnd end;             // how the slot's last connection ended
     // The connection this slot ended by acknowledging the other side's
     // Disconnect, so that a repeat of that Disconnect is acknowledged again.
-    Address endedAddress;
+    Endpoint endedAddress;
     uint32 endedChallenge;
     uint32 endedAt;
     uint16 endedOutgoingPeerId;
     bool endedByRemote;
+};
+
+// A connection by name still trying its addresses (ConnectHostByName): the
+// Connect goes to each candidate once its turn has come, ConnectRaceDelay
+// after the one before, and the first that answers becomes the slot's
+// address. Made when the attempt starts, freed when it is decided or the
+// slot is reset.
+struct SlotRace {
+    Endpoint candidates[ConnectRaceLimit];
+    uint32 count;     // candidates, at least 2
+    uint32 started;   // the first `started` have been sent the Connect
+    uint32 startedAt; // service time the first one was started
+};
+
+// Where a slot's connection is, in either family, beside the public record
+// (whose IPv4 `address` mirrors it, a placeholder for an IPv6 peer). Every
+// compare with a datagram's source and every send goes by `endpoint`.
+struct SlotAddress {
+    Endpoint endpoint; // zero when the slot is free
+    SlotRace* race;    // a connection by name not yet decided, or null
 };
 
 // The send and receive rates: bytes per bucket of 128 ms of service time,
@@ -150,6 +171,7 @@ struct SlotTable {
     SlotHoldings* holdings; // one per slot
     SlotLife* life;         // one per slot
     SlotStatistics* statistics; // one per slot
+    SlotAddress* addresses;     // one per slot
     SecureSlot* secureSlots; // one per slot on a secure host, else null
     // Something was queued to go out since the last send pass ended: the
     // host needs a call now, whatever its timers say.
@@ -167,6 +189,34 @@ inline SlotTable* SlotsOf(const Peer* peer) { return reinterpret_cast<SlotTable*
 inline SlotHoldings* HoldingsOf(const Peer* peer) { return &SlotsOf(peer)->holdings[peer->incomingPeerId]; }
 inline SlotLife* LifeOf(const Peer* peer) { return &SlotsOf(peer)->life[peer->incomingPeerId]; }
 inline SlotStatistics* StatisticsOf(const Peer* peer) { return &SlotsOf(peer)->statistics[peer->incomingPeerId]; }
+inline SlotAddress* AddressOf(const Peer* peer) { return &SlotsOf(peer)->addresses[peer->incomingPeerId]; }
+inline const Endpoint& EndpointOf(const Peer* peer) { return AddressOf(peer)->endpoint; }
+// Where the slot's connection is: the endpoint and the public record's
+// mirror of it together.
+inline void SetPeerEndpoint(Peer* peer, const Endpoint& endpoint) {
+    AddressOf(peer)->endpoint = endpoint;
+    peer->address = AddressFromEndpoint(endpoint);
+}
+inline void SetPeerAddress(Peer* peer, const Address& address) { SetPeerEndpoint(peer, EndpointFromAddress(address)); }
+// A sender whose port changed keeps its connection.
+inline void SetPeerPort(Peer* peer, uint16 port) {
+    AddressOf(peer)->endpoint.port = port;
+    peer->address.port = port;
+}
+// The attempt by name is decided (or over): the candidates go.
+void EndRace(Peer* peer);
+// When the race's next candidate is to be started, if one is left: false
+// when none is.
+inline bool NextRaceStart(const SlotRace* race, uint32* due) {
+    if (race == nullptr || race->started >= race->count)
+        return false;
+    *due = race->startedAt + race->started * ConnectRaceDelay;
+    return true;
+}
+// A datagram from `source` answers the race when it comes from a candidate
+// already sent the Connect: that candidate becomes the slot's address and
+// the race ends. False otherwise (nothing changes).
+bool TakeRaceAnswer(Peer* peer, const Endpoint& source);
 // The channels' counts, behind the table: channelCount entries (none without a table).
 inline ChannelCounts* ChannelCountsOf(const Peer* peer) {
     return reinterpret_cast<ChannelCounts*>(peer->channels + peer->channelCount);

@@ -10,6 +10,7 @@
 #define KIVO_PLATFORM_H
 
 #include "Kivo.h"
+#include "platform/Endpoint.h"
 
 namespace Kivo {
 
@@ -38,7 +39,7 @@ Socket CreateSocket(SocketType type, const Address* address);
 enum class SocketStep : uint8 {
     None,       // made
     NotStarted, // Initialize was not called (or was undone)
-    Create,     // the system made no socket (descriptors or buffers used up, no IPv4)
+    Create,     // the system made no socket (descriptors or buffers used up, no such family)
     Options,    // it could not be made non-blocking
     Bind,       // the address: a port in use, an address not local, or one not allowed
     Listen,     // a stream socket could not listen
@@ -51,9 +52,6 @@ struct SocketSetup {
 };
 // CreateSocket, telling how it went.
 Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup);
-// The address a socket is bound to, with the port the system picked: 0, or
-// -1 when the system does not tell (address untouched).
-int32 GetSocketAddress(Socket socket, Address* address);
 // The system's code of the last failed system call of this layer (errno, or
 // WSAGetLastError on Windows), 0 if none has failed. A send that would block
 // and an empty receive queue are no failures.
@@ -70,9 +68,42 @@ void DestroySocket(Socket socket);
 
 // One datagram gathered from the buffers: bytes sent, 0 would block, -1 failed.
 int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount);
+
+// ------------------------------------------------------------ both families
+//
+// A host's socket and everything it sends to or reads from is in Endpoints
+// (platform/Endpoint.h). The backend writes an endpoint in the socket's own
+// family, an IPv4 one as an IPv4-mapped address on an IPv6 socket, and reads
+// a mapped sender back as IPv4, so nothing above it sees the mapped form.
+
+// The family a datagram socket was made in.
+enum class SocketFamily : uint8 {
+    IPv4, // reaches IPv4 endpoints only
+    IPv6, // reaches IPv6 endpoints, and IPv4 ones too when dual-stack
+};
+// A host's datagram socket (non-blocking, 256 KiB receive buffer) bound to
+// address: an IPv4 socket for an IPv4 address, else an IPv6 one with
+// IPv6-only turned off where the system allows it (*dualStack says whether
+// it did); null binds to :: with a port the system picks. InvalidSocket on
+// failure, *setup telling which step failed.
+Socket CreateHostSocket(const Endpoint* address, SocketSetup* setup, bool* dualStack);
+// The address a socket is bound to, in either family: 0, or -1 when the
+// system does not tell (address untouched).
+int32 GetSocketEndpoint(Socket socket, Endpoint* address);
+// SendSocket to an endpoint, written in the socket's family.
+int32 SendSocketTo(Socket socket, SocketFamily family, const Endpoint* address, const Buffer* buffers,
+                   uint32 bufferCount);
+// The index of a network interface by its name (a link-local address's
+// zone), 0 when there is none by that name.
+uint32 InterfaceIndex(const char* name);
+// The system resolver's answers for a host name, both families, in its
+// order, each with the port: how many were written (at most capacity), or
+// -1 when the name does not resolve.
+int32 ResolveName(const char* hostName, uint16 port, Endpoint* endpoints, uint32 capacity);
+
 // One datagram of a batch send: where it goes and its bytes, in one piece.
 struct SentDatagram {
-    Address address;
+    Endpoint address;
     Buffer buffer;
 };
 // The most datagrams one SendSocketBatch call takes.
@@ -83,7 +114,7 @@ inline constexpr uint32 SendBatchSize = 32;
 // when the socket's buffer is full, the datagrams that do not fit are lost
 // too, as a send that would block. The datagrams lost so (0 when all left),
 // or -1 when the socket itself failed.
-int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count);
+int32 SendSocketBatch(Socket socket, SocketFamily family, const SentDatagram* datagrams, uint32 count);
 // Right after SendSocket gave -1: true when the failure belongs to that
 // datagram's destination (unreachable, refused, not an address one can send
 // to) and the socket can go on sending elsewhere; false when the socket
@@ -99,7 +130,7 @@ struct ReceivedDatagram {
     uint8* data;     // a buffer of dataLength bytes
     uint32 dataLength;
     int32 length;    // bytes received, or -1 when the datagram was longer than the buffer (lost)
-    Address address; // sender
+    Endpoint address; // sender, a mapped IPv4 one as IPv4
     // 0: one datagram. Otherwise the entry holds several datagrams from the
     // same sender, back to back, each `segment` bytes long but the last,
     // which may be shorter (coalesced by the system on receipt).

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -57,6 +58,50 @@ sockaddr_in MakeSocketAddress(const Address* address) {
 void ReadSocketAddress(const sockaddr_in& sin, Address* address) {
     address->host = sin.sin_addr.s_addr;
     address->port = ntohs(sin.sin_port);
+}
+
+// A socket address of either family, as the system takes and gives it.
+union SocketName {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
+// An endpoint written in the socket's family: an IPv4 one mapped on an IPv6
+// socket. The library sends an IPv4 socket nothing but IPv4 endpoints.
+socklen_t WriteSocketName(SocketFamily family, const Endpoint& endpoint, SocketName* name) {
+    if (family == SocketFamily::IPv4) {
+        name->v4 = sockaddr_in{};
+        name->v4.sin_family = AF_INET;
+        name->v4.sin_port = htons(endpoint.port);
+        std::memcpy(&name->v4.sin_addr, endpoint.host + 12, 4);
+        return sizeof name->v4;
+    }
+    name->v6 = sockaddr_in6{};
+    name->v6.sin6_family = AF_INET6;
+    name->v6.sin6_port = htons(endpoint.port);
+    std::memcpy(&name->v6.sin6_addr, endpoint.host, 16);
+    name->v6.sin6_scope_id = endpoint.scopeId;
+    return sizeof name->v6;
+}
+
+// A sender as the layers above see it: a mapped IPv4 one as IPv4. False for
+// a family that is neither.
+bool ReadSocketName(const SocketName& name, Endpoint* endpoint) {
+    if (name.any.sa_family == AF_INET) {
+        Address address;
+        ReadSocketAddress(name.v4, &address);
+        *endpoint = EndpointFromAddress(address);
+        return true;
+    }
+    if (name.any.sa_family != AF_INET6)
+        return false;
+    std::memcpy(endpoint->host, &name.v6.sin6_addr, 16);
+    endpoint->port = ntohs(name.v6.sin6_port);
+    const bool mapped = IsMappedIPv4(endpoint->host);
+    endpoint->family = mapped ? AddressFamily::IPv4 : AddressFamily::IPv6;
+    endpoint->scopeId = mapped ? 0 : name.v6.sin6_scope_id;
+    return true;
 }
 
 } // namespace
@@ -117,7 +162,12 @@ int32 GetAddressHost(const Address* address, char* name, uint32 nameLength) {
 
 Socket CreateSocket(SocketType type, const Address* address) { return CreateSocketWithSetup(type, address, nullptr); }
 
-Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup) {
+namespace {
+
+// Makes, sets up and binds a socket of the domain; dualStack, when given,
+// asks an IPv6 socket to take IPv4 too and says whether it does.
+Socket MakeSocket(int domain, SocketType type, const SocketName& name, socklen_t nameLength, bool listening,
+                  SocketSetup* setup, bool* dualStack) {
     SocketSetup ignored;
     SocketSetup& result = setup != nullptr ? *setup : ignored;
     result = SocketSetup{SocketStep::None, 0, false};
@@ -133,7 +183,7 @@ Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetu
         return InvalidSocket;
     }
     int kind = type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM;
-    int fd = ::socket(AF_INET, kind | SOCK_CLOEXEC, 0);
+    int fd = ::socket(domain, kind | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail(SocketStep::Create, fd);
     if (type == SocketType::Datagram) {
@@ -147,23 +197,76 @@ Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetu
             result.systemError = lastSystemError = errno;
         }
     }
-    sockaddr_in sin = MakeSocketAddress(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+    if (dualStack != nullptr) {
+        // Some systems keep IPv6 sockets IPv6-only whatever is asked; the
+        // socket then reaches IPv6 peers alone.
+        int off = 0;
+        *dualStack = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+    }
+    if (::bind(fd, &name.any, nameLength) != 0)
         return fail(SocketStep::Bind, fd);
-    if (type == SocketType::Stream && address != nullptr && ::listen(fd, SOMAXCONN) != 0)
+    if (listening && ::listen(fd, SOMAXCONN) != 0)
         return fail(SocketStep::Listen, fd);
     return fd;
 }
 
-int32 GetSocketAddress(Socket socket, Address* address) {
-    sockaddr_in sin{};
-    socklen_t length = sizeof sin;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sin), &length) != 0)
+} // namespace
+
+Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup) {
+    SocketName name;
+    name.v4 = MakeSocketAddress(address);
+    return MakeSocket(AF_INET, type, name, sizeof name.v4, type == SocketType::Stream && address != nullptr, setup,
+                      nullptr);
+}
+
+Socket CreateHostSocket(const Endpoint* address, SocketSetup* setup, bool* dualStack) {
+    Endpoint any{};
+    any.family = AddressFamily::IPv6;
+    const Endpoint& bound = address != nullptr ? *address : any;
+    SocketName name;
+    *dualStack = false;
+    if (bound.family == AddressFamily::IPv4) {
+        const socklen_t length = WriteSocketName(SocketFamily::IPv4, bound, &name);
+        return MakeSocket(AF_INET, SocketType::Datagram, name, length, false, setup, nullptr);
+    }
+    const socklen_t length = WriteSocketName(SocketFamily::IPv6, bound, &name);
+    return MakeSocket(AF_INET6, SocketType::Datagram, name, length, false, setup, dualStack);
+}
+
+int32 GetSocketEndpoint(Socket socket, Endpoint* address) {
+    SocketName name{};
+    socklen_t length = sizeof name;
+    if (::getsockname(socket, &name.any, &length) != 0)
         return Failed(-1);
-    if (length < sizeof sin || sin.sin_family != AF_INET)
+    Endpoint read{};
+    if (!ReadSocketName(name, &read))
         return -1;
-    ReadSocketAddress(sin, address);
+    *address = read;
     return 0;
+}
+
+uint32 InterfaceIndex(const char* name) { return if_nametoindex(name); }
+
+int32 ResolveName(const char* hostName, uint16 port, Endpoint* endpoints, uint32 capacity) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(hostName, nullptr, &hints, &answer) != 0 || answer == nullptr)
+        return -1;
+    uint32 count = 0;
+    for (addrinfo* entry = answer; entry != nullptr && count < capacity; entry = entry->ai_next) {
+        SocketName name{};
+        if (entry->ai_addrlen > sizeof name)
+            continue;
+        std::memcpy(&name, entry->ai_addr, entry->ai_addrlen);
+        if (ReadSocketName(name, &endpoints[count])) {
+            endpoints[count].port = port;
+            ++count;
+        }
+    }
+    freeaddrinfo(answer);
+    return count > 0 ? int32(count) : -1;
 }
 
 int32 GetLastSystemError() { return lastSystemError; }
@@ -219,12 +322,13 @@ void DestroySocket(Socket socket) {
         ::close(socket);
 }
 
-int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount) {
-    sockaddr_in sin = MakeSocketAddress(address);
+namespace {
+
+int32 SendMessage(Socket socket, SocketName* name, socklen_t nameLength, const Buffer* buffers, uint32 bufferCount) {
     msghdr message{};
-    if (address != nullptr) {
-        message.msg_name = &sin;
-        message.msg_namelen = sizeof sin;
+    if (name != nullptr) {
+        message.msg_name = name;
+        message.msg_namelen = nameLength;
     }
     // Buffer has the layout of iovec (pinned in the public header).
     message.msg_iov = reinterpret_cast<iovec*>(const_cast<Buffer*>(buffers));
@@ -236,6 +340,21 @@ int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, u
     if (sent < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : Failed(-1);
     return int32(sent);
+}
+
+} // namespace
+
+int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount) {
+    SocketName name;
+    name.v4 = MakeSocketAddress(address);
+    return SendMessage(socket, address != nullptr ? &name : nullptr, sizeof name.v4, buffers, bufferCount);
+}
+
+int32 SendSocketTo(Socket socket, SocketFamily family, const Endpoint* address, const Buffer* buffers,
+                   uint32 bufferCount) {
+    SocketName name;
+    const socklen_t length = WriteSocketName(family, *address, &name);
+    return SendMessage(socket, &name, length, buffers, bufferCount);
 }
 
 namespace {
@@ -250,10 +369,8 @@ namespace {
 // time the system refuses it.
 bool segmentationWorks = true;
 inline constexpr uint32 MostSegments = 64;      // the kernel's limit per send
-inline constexpr uint32 MostSegmentedBytes = 65507 - 8; // one IPv4 datagram's payload, less the UDP header
+inline constexpr uint32 MostSegmentedBytes = 65507 - 8; // one IPv4 datagram's payload, less the UDP header (IPv6 allows more)
 #endif
-
-bool SameDestination(const Address& a, const Address& b) { return a.host == b.host && a.port == b.port; }
 
 // How many datagrams from `first` go in one message: a run to one
 // destination, each as long as the first but the last, which may be shorter.
@@ -266,7 +383,7 @@ uint32 RunLength(const SentDatagram* datagrams, uint32 first, uint32 count) {
     uint32 run = 1;
     while (first + run < count && run < MostSegments) {
         const SentDatagram& next = datagrams[first + run];
-        if (!SameDestination(next.address, datagrams[first].address) || next.buffer.dataLength > size ||
+        if (!SameEndpoint(next.address, datagrams[first].address) || next.buffer.dataLength > size ||
             total + next.buffer.dataLength > MostSegmentedBytes)
             break;
         total += next.buffer.dataLength;
@@ -285,18 +402,18 @@ uint32 RunLength(const SentDatagram* datagrams, uint32 first, uint32 count) {
 
 } // namespace
 
-int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count) {
+int32 SendSocketBatch(Socket socket, SocketFamily family, const SentDatagram* datagrams, uint32 count) {
     if (count == 1) {
         // A lone datagram, as for a request or its answer: no batch to build.
         // SendSocket leaves errno as the failed send set it.
-        const int32 sent = SendSocket(socket, &datagrams[0].address, &datagrams[0].buffer, 1);
+        const int32 sent = SendSocketTo(socket, family, &datagrams[0].address, &datagrams[0].buffer, 1);
         if (sent > 0)
             return 0;
         return sent == 0 || SendFailedForDestination() ? 1 : -1;
     }
     if (count > SendBatchSize)
         count = SendBatchSize;
-    sockaddr_in names[SendBatchSize];
+    SocketName names[SendBatchSize];
     mmsghdr messages[SendBatchSize];
     uint32 firstOf[SendBatchSize + 1]; // the datagram each message starts with
     iovec pieces[SendBatchSize];
@@ -311,11 +428,10 @@ int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count
         for (uint32 at = done; at < count; ++messageCount) {
             uint32 run = RunLength(datagrams, at, count);
             firstOf[messageCount] = at;
-            names[messageCount] = MakeSocketAddress(&datagrams[at].address);
             msghdr& message = messages[messageCount].msg_hdr;
             message = msghdr{};
             message.msg_name = &names[messageCount];
-            message.msg_namelen = sizeof names[messageCount];
+            message.msg_namelen = WriteSocketName(family, datagrams[at].address, &names[messageCount]);
             for (uint32 k = 0; k < run; ++k) {
                 // Buffer has the layout of iovec (pinned in the public header).
                 pieces[at + k].iov_base = datagrams[at + k].buffer.data;
@@ -462,7 +578,7 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
         count = MaximumBatch;
     mmsghdr messages[MaximumBatch];
     iovec pieces[MaximumBatch];
-    sockaddr_in senders[MaximumBatch];
+    SocketName senders[MaximumBatch];
 #if defined(__linux__)
     // Where a coalesced read says how long each of its datagrams is.
     alignas(cmsghdr) uint8 controls[MaximumBatch][CMSG_SPACE(sizeof(int))];
@@ -502,7 +618,8 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
         msghdr& message = messages[i].msg_hdr;
         entry.length = (message.msg_flags & MSG_TRUNC) != 0 ? -1 : int32(messages[i].msg_len);
         entry.segment = 0;
-        ReadSocketAddress(senders[i], &entry.address);
+        if (!ReadSocketName(senders[i], &entry.address))
+            entry.address = Endpoint{}; // no family a reply can go to: dropped above
 #if defined(__linux__)
         for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
              control = CMSG_NXTHDR(&message, control)) {

@@ -2,12 +2,15 @@
 //
 // Start-up asks for Winsock 1.1 and refuses any other version; the clock is
 // the system tick counter; sends and receives are one WSASendTo/WSARecvFrom
-// on the caller's WSABUF-shaped Buffer array. A refused earlier datagram
+// on the caller's WSABUF-shaped Buffer array, the address in the socket's
+// family (sockaddr_in, or sockaddr_in6 with IPv4 mapped on a dual-stack
+// socket). A refused earlier datagram
 // (WSAECONNRESET) and an empty queue both read as "nothing received", so
 // neither can end a service call.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -43,6 +46,47 @@ sockaddr_in MakeSocketAddress(const Address* address) {
         sin.sin_addr.s_addr = address->host;
     }
     return sin;
+}
+
+// A socket address of either family, as the system takes and gives it.
+union SocketName {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
+// An endpoint written in the socket's family: an IPv4 one mapped on an IPv6
+// socket. The library sends an IPv4 socket nothing but IPv4 endpoints.
+int WriteSocketName(SocketFamily family, const Endpoint& endpoint, SocketName* name) {
+    std::memset(name, 0, sizeof *name);
+    if (family == SocketFamily::IPv4) {
+        name->v4.sin_family = AF_INET;
+        name->v4.sin_port = htons(endpoint.port);
+        std::memcpy(&name->v4.sin_addr, endpoint.host + 12, 4);
+        return sizeof name->v4;
+    }
+    name->v6.sin6_family = AF_INET6;
+    name->v6.sin6_port = htons(endpoint.port);
+    std::memcpy(&name->v6.sin6_addr, endpoint.host, 16);
+    name->v6.sin6_scope_id = endpoint.scopeId;
+    return sizeof name->v6;
+}
+
+// A sender as the layers above see it: a mapped IPv4 one as IPv4. False for
+// a family that is neither.
+bool ReadSocketName(const SocketName& name, Endpoint* endpoint) {
+    if (name.any.sa_family == AF_INET) {
+        *endpoint = EndpointFromAddress(Address{name.v4.sin_addr.s_addr, ntohs(name.v4.sin_port)});
+        return true;
+    }
+    if (name.any.sa_family != AF_INET6)
+        return false;
+    std::memcpy(endpoint->host, &name.v6.sin6_addr, 16);
+    endpoint->port = ntohs(name.v6.sin6_port);
+    const bool mapped = IsMappedIPv4(endpoint->host);
+    endpoint->family = mapped ? AddressFamily::IPv4 : AddressFamily::IPv6;
+    endpoint->scopeId = mapped ? 0 : uint32(name.v6.sin6_scope_id);
+    return true;
 }
 
 } // namespace
@@ -96,7 +140,12 @@ int32 GetAddressHost(const Address* address, char* name, uint32 nameLength) {
 
 Socket CreateSocket(SocketType type, const Address* address) { return CreateSocketWithSetup(type, address, nullptr); }
 
-Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup) {
+namespace {
+
+// Makes, sets up and binds a socket of the family; dualStack, when given,
+// asks an IPv6 socket to take IPv4 too and says whether it does.
+Socket MakeSocket(int domain, SocketType type, const SocketName& name, int nameLength, bool listening,
+                  SocketSetup* setup, bool* dualStack) {
     SocketSetup ignored;
     SocketSetup& result = setup != nullptr ? *setup : ignored;
     result = SocketSetup{SocketStep::None, 0, false};
@@ -109,7 +158,7 @@ Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetu
             closesocket(fd);
         return InvalidSocket;
     };
-    SOCKET fd = ::socket(PF_INET, type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
+    SOCKET fd = ::socket(domain, type == SocketType::Datagram ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (fd == INVALID_SOCKET)
         return fail(SocketStep::Create, fd);
     if (type == SocketType::Datagram) {
@@ -124,25 +173,81 @@ Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetu
             result.systemError = lastSystemError = WSAGetLastError();
         }
     }
-    sockaddr_in sin = MakeSocketAddress(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == SOCKET_ERROR)
+    if (dualStack != nullptr) {
+        // Windows makes IPv6 sockets IPv6-only unless told otherwise.
+        DWORD off = 0;
+        *dualStack = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) !=
+                     SOCKET_ERROR;
+    }
+    if (::bind(fd, &name.any, nameLength) == SOCKET_ERROR)
         return fail(SocketStep::Bind, fd);
-    if (type == SocketType::Stream && address != nullptr && ::listen(fd, SOMAXCONN) == SOCKET_ERROR)
+    if (listening && ::listen(fd, SOMAXCONN) == SOCKET_ERROR)
         return fail(SocketStep::Listen, fd);
     return fd;
 }
 
-int32 GetSocketAddress(Socket socket, Address* address) {
-    sockaddr_in sin;
-    std::memset(&sin, 0, sizeof sin);
-    int length = sizeof sin;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&sin), &length) == SOCKET_ERROR)
+} // namespace
+
+Socket CreateSocketWithSetup(SocketType type, const Address* address, SocketSetup* setup) {
+    SocketName name;
+    std::memset(&name, 0, sizeof name);
+    name.v4 = MakeSocketAddress(address);
+    return MakeSocket(PF_INET, type, name, sizeof name.v4, type == SocketType::Stream && address != nullptr, setup,
+                      nullptr);
+}
+
+Socket CreateHostSocket(const Endpoint* address, SocketSetup* setup, bool* dualStack) {
+    Endpoint any{};
+    any.family = AddressFamily::IPv6;
+    const Endpoint& bound = address != nullptr ? *address : any;
+    SocketName name;
+    *dualStack = false;
+    if (bound.family == AddressFamily::IPv4) {
+        const int length = WriteSocketName(SocketFamily::IPv4, bound, &name);
+        return MakeSocket(AF_INET, SocketType::Datagram, name, length, false, setup, nullptr);
+    }
+    const int length = WriteSocketName(SocketFamily::IPv6, bound, &name);
+    return MakeSocket(AF_INET6, SocketType::Datagram, name, length, false, setup, dualStack);
+}
+
+int32 GetSocketEndpoint(Socket socket, Endpoint* address) {
+    SocketName name;
+    std::memset(&name, 0, sizeof name);
+    int length = sizeof name;
+    if (::getsockname(socket, &name.any, &length) == SOCKET_ERROR)
         return Failed(-1);
-    if (length < int(sizeof sin) || sin.sin_family != AF_INET)
+    Endpoint read{};
+    if (!ReadSocketName(name, &read))
         return -1;
-    address->host = sin.sin_addr.s_addr;
-    address->port = ntohs(sin.sin_port);
+    *address = read;
     return 0;
+}
+
+// Zones are read by number on Windows: interface names are not looked up.
+uint32 InterfaceIndex(const char*) { return 0; }
+
+int32 ResolveName(const char* hostName, uint16 port, Endpoint* endpoints, uint32 capacity) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(hostName, nullptr, &hints, &answer) != 0 || answer == nullptr)
+        return -1;
+    uint32 count = 0;
+    for (addrinfo* entry = answer; entry != nullptr && count < capacity; entry = entry->ai_next) {
+        SocketName name;
+        std::memset(&name, 0, sizeof name);
+        if (entry->ai_addrlen > sizeof name)
+            continue;
+        std::memcpy(&name, entry->ai_addr, entry->ai_addrlen);
+        if (ReadSocketName(name, &endpoints[count])) {
+            endpoints[count].port = port;
+            ++count;
+        }
+    }
+    freeaddrinfo(answer);
+    return count > 0 ? int32(count) : -1;
 }
 
 int32 GetLastSystemError() { return lastSystemError; }
@@ -187,22 +292,39 @@ void DestroySocket(Socket socket) {
         closesocket(socket);
 }
 
-int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount) {
-    sockaddr_in sin = MakeSocketAddress(address);
+namespace {
+
+int32 SendMessage(Socket socket, const SocketName* name, int nameLength, const Buffer* buffers, uint32 bufferCount) {
     DWORD sentLength = 0;
     if (WSASendTo(socket, reinterpret_cast<LPWSABUF>(const_cast<Buffer*>(buffers)), DWORD(bufferCount),
-                  &sentLength, 0, address != nullptr ? reinterpret_cast<sockaddr*>(&sin) : nullptr,
-                  address != nullptr ? sizeof sin : 0, nullptr, nullptr) == SOCKET_ERROR)
+                  &sentLength, 0, name != nullptr ? &name->any : nullptr, name != nullptr ? nameLength : 0, nullptr,
+                  nullptr) == SOCKET_ERROR)
         return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : Failed(-1);
     return int32(sentLength);
 }
 
+} // namespace
+
+int32 SendSocket(Socket socket, const Address* address, const Buffer* buffers, uint32 bufferCount) {
+    SocketName name;
+    std::memset(&name, 0, sizeof name);
+    name.v4 = MakeSocketAddress(address);
+    return SendMessage(socket, address != nullptr ? &name : nullptr, sizeof name.v4, buffers, bufferCount);
+}
+
+int32 SendSocketTo(Socket socket, SocketFamily family, const Endpoint* address, const Buffer* buffers,
+                   uint32 bufferCount) {
+    SocketName name;
+    const int length = WriteSocketName(family, *address, &name);
+    return SendMessage(socket, &name, length, buffers, bufferCount);
+}
+
 // Winsock has no call that sends several datagrams to several
 // destinations, so a batch goes one datagram at a time.
-int32 SendSocketBatch(Socket socket, const SentDatagram* datagrams, uint32 count) {
+int32 SendSocketBatch(Socket socket, SocketFamily family, const SentDatagram* datagrams, uint32 count) {
     int32 lost = 0;
     for (uint32 i = 0; i < count; ++i) {
-        const int32 sent = SendSocket(socket, &datagrams[i].address, &datagrams[i].buffer, 1);
+        const int32 sent = SendSocketTo(socket, family, &datagrams[i].address, &datagrams[i].buffer, 1);
         if (sent < 0 && !SendFailedForDestination())
             return -1;
         lost += sent > 0 ? 0 : 1;
@@ -269,13 +391,13 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
     WSABUF buffer;
     buffer.buf = reinterpret_cast<char*>(entries[0].data);
     buffer.len = entries[0].dataLength;
-    sockaddr_in sin;
-    std::memset(&sin, 0, sizeof sin);
-    INT sinLength = sizeof sin;
+    SocketName sender;
+    std::memset(&sender, 0, sizeof sender);
+    INT senderLength = sizeof sender;
     DWORD flags = 0;
     DWORD recvLength = 0;
-    if (WSARecvFrom(socket, &buffer, 1, &recvLength, &flags, reinterpret_cast<sockaddr*>(&sin), &sinLength, nullptr,
-                    nullptr) == SOCKET_ERROR) {
+    if (WSARecvFrom(socket, &buffer, 1, &recvLength, &flags, &sender.any, &senderLength, nullptr, nullptr) ==
+        SOCKET_ERROR) {
         int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK || error == WSAECONNRESET)
             return 0;
@@ -285,8 +407,8 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
     } else {
         entries[0].length = (flags & MSG_PARTIAL) != 0 ? -1 : int32(recvLength);
     }
-    entries[0].address.host = sin.sin_addr.s_addr;
-    entries[0].address.port = ntohs(sin.sin_port);
+    if (!ReadSocketName(sender, &entries[0].address))
+        entries[0].address = Endpoint{}; // no family a reply can go to: dropped above
     entries[0].segment = 0;
     return 1;
 }

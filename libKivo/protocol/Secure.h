@@ -126,6 +126,8 @@ struct SecureAddress {
 };
 
 SecureAddress SecureAddressFrom(const Address* address);
+// An endpoint of either family, as a cookie binds its source.
+SecureAddress SecureAddressFrom(const Endpoint* address);
 
 // ---------------------------------------------------------------- cookie
 

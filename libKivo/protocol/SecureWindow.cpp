@@ -44,6 +44,16 @@ SecureAddress SecureAddressFrom(const Address* address) {
     return secure;
 }
 
+SecureAddress SecureAddressFrom(const Endpoint* address) {
+    SecureAddress secure;
+    std::memset(&secure, 0, sizeof secure);
+    const bool four = address->family == AddressFamily::IPv4;
+    secure.family = four ? 4 : 6;
+    std::memcpy(secure.host, four ? address->host + 12 : address->host, four ? 4 : 16);
+    secure.port = address->port;
+    return secure;
+}
+
 void WritePacketNumber(uint8* at, uint64 number) { WriteBig32(at, uint32(number)); }
 
 // The candidate nearest the expected number, within half the 32-bit space

@@ -44,12 +44,13 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
             continue;
         }
         // A repeat of a Connect that already holds a slot.
-        if (slot->address.host == host->receivedAddress.host && slot->address.port == host->receivedAddress.port &&
+        const Endpoint& source = EndpointOf(slot);
+        if (SameEndpoint(source, host->receivedAddress) &&
             std::memcmp(&slot->challenge, &header->challenge, sizeof slot->challenge) == 0)
             return nullptr;
         if (slot->state == PeerState::AcknowledgingConnect) {
             oldestHalfOpen = Older(oldestHalfOpen, slot);
-            if (slot->address.host == host->receivedAddress.host)
+            if (SameHost(source, host->receivedAddress))
                 oldestFromSource = Older(oldestFromSource, slot);
         }
     }
@@ -77,7 +78,7 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
     LifeOf(peer)->lastHeard = serviceTime;
     LifeOf(peer)->connectedTimeout = host->slots.connectedTimeout;
     std::memcpy(&peer->challenge, &header->challenge, sizeof peer->challenge);
-    peer->address = host->receivedAddress;
+    SetPeerEndpoint(peer, host->receivedAddress);
     peer->outgoingPeerId = NetToHost16(connect.outgoingPeerId);
     peer->incomingBandwidth = NetToHost32(connect.incomingBandwidth);
     peer->outgoingBandwidth = NetToHost32(connect.outgoingBandwidth);

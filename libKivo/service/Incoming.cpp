@@ -44,7 +44,7 @@ bool ShouldAcknowledge(const Peer* peer, const Command* command) {
 // other side finishes in a round trip instead of trying until its time-out.
 const SlotLife* EndedByRemote(const Host* host, const Peer* slot, const ProtocolHeader* header) {
     const SlotLife* life = LifeOf(slot);
-    if (!life->endedByRemote || life->endedAddress.host != host->receivedAddress.host ||
+    if (!life->endedByRemote || !SameHost(life->endedAddress, host->receivedAddress) ||
         std::memcmp(&header->challenge, &life->endedChallenge, sizeof header->challenge) != 0 ||
         TimeDistance(serviceTime, life->endedAt) >= SlotsOf(slot)->connectedTimeout)
         return nullptr;
@@ -106,16 +106,20 @@ int32 HandleDatagram(Host* host, Event* event, uint8* data) {
         } else if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie) {
             ++counters.droppedUnknownPeer;
             return 0;
-        } else if (peer->address.host != host->receivedAddress.host ||
-                   std::memcmp(&header.challenge, &peer->challenge, sizeof header.challenge) != 0) {
+        } else if (std::memcmp(&header.challenge, &peer->challenge, sizeof header.challenge) != 0 ||
+                   (!SameHost(EndpointOf(peer), host->receivedAddress) &&
+                    !TakeRaceAnswer(peer, host->receivedAddress))) {
             ++counters.droppedBadChallenge;
             return 0;
         }
     }
     if (peer != nullptr) {
         CountReceived(peer, length);
+        // The first answer to a connection by name decides its address.
+        if (AddressOf(peer)->race != nullptr)
+            EndRace(peer);
         // A sender whose port changed keeps its connection.
-        peer->address.port = host->receivedAddress.port;
+        SetPeerPort(peer, host->receivedAddress.port);
         peer->incomingDataTotal += length;
         // Any datagram of the connection shows the peer is there.
         LifeOf(peer)->lastHeard = serviceTime;

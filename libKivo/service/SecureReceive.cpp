@@ -29,7 +29,7 @@ void Reply(Host* host, const uint8* datagram, uint32 length) {
     Buffer buffer;
     buffer.data = reinterpret_cast<decltype(buffer.data)>(const_cast<uint8*>(datagram));
     buffer.dataLength = length;
-    SendSocket(host->socket, &host->receivedAddress, &buffer, 1);
+    SendSocketTo(host->socket, host->family, &host->receivedAddress, &buffer, 1);
 }
 
 // The header of a reply to a client: its slot (from its Connect), the kind,
@@ -51,9 +51,7 @@ void Refuse(Host* host, const uint8* hello, SecureRefusal reason) {
     ++host->secure->figures.handshakesRefused;
 }
 
-bool SameSource(const Host* host, const Peer* peer) {
-    return peer->address.host == host->receivedAddress.host && peer->address.port == host->receivedAddress.port;
-}
+bool SameSource(const Host* host, const Peer* peer) { return SameEndpoint(EndpointOf(peer), host->receivedAddress); }
 
 void HandleHello(Host* host, const uint8* data, uint32 length) {
     if (length < HelloSize)
@@ -205,17 +203,20 @@ void HandleInitiate(Host* host, const uint8* data, uint32 length) {
 }
 
 // The client's slot a reply names, when it is still waiting for one: the
-// slot is connecting, the reply comes from its server and echoes its
-// challenge.
+// slot is connecting, the reply echoes its challenge and comes from its
+// server (for a connection by name, from any candidate started: the first
+// to reply becomes its server).
 Peer* WaitingClient(Host* host, const uint8* data) {
     const uint16 id = ReadBig16(data);
     if (id >= host->peerCount)
         return nullptr;
     Peer* peer = &host->peers[id];
-    if (peer->state != PeerState::Connecting || !SameSource(host, peer) ||
-        std::memcmp(&peer->challenge, data + 8, 4) != 0 || host->slots.secureSlots[id].ready ||
-        !host->slots.secureSlots[id].haveHello)
+    if (peer->state != PeerState::Connecting || std::memcmp(&peer->challenge, data + 8, 4) != 0 ||
+        host->slots.secureSlots[id].ready || !host->slots.secureSlots[id].haveHello)
         return nullptr;
+    if (!SameSource(host, peer) && !TakeRaceAnswer(peer, host->receivedAddress))
+        return nullptr;
+    EndRace(peer);
     return peer;
 }
 
@@ -242,7 +243,7 @@ void HandleCookie(Host* host, const uint8* data, uint32 length) {
     Buffer buffer;
     buffer.data = reinterpret_cast<decltype(buffer.data)>(initiate);
     buffer.dataLength = WriteHello(peer, sentTime, initiate);
-    SendSocket(host->socket, &peer->address, &buffer, 1);
+    SendSocketTo(host->socket, host->family, &EndpointOf(peer), &buffer, 1);
 }
 
 void HandleAccept(Host* host, const uint8* data, uint32 length) {
@@ -313,7 +314,7 @@ int32 OpenData(Host* host, uint8* data, uint32 length) {
     // late one from where the peer was does not take it back.
     const bool newest = !anyBefore || slot->session.received.highest != highestBefore;
     if (newest && !SameSource(host, peer))
-        peer->address = host->receivedAddress;
+        SetPeerEndpoint(peer, host->receivedAddress);
     data[offsetof(ProtocolHeader, flags)] = 0;
     std::memcpy(data + offsetof(ProtocolHeader, challenge), &peer->challenge, 4);
     host->receivedDataLength = ProtocolHeaderSize + payloadLength;

@@ -131,7 +131,7 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
             ++counters.droppedTooLong;
             continue;
         }
-        if (entry.address.port == 0 || entry.address.host == 0) {
+        if (IsUnanswerable(entry.address)) {
             ++counters.droppedUnknownPeer;
             continue;
         }

@@ -325,6 +325,7 @@ std::vector<Case> PeerCases(const Peer& peer) {
         {"Id", [=] { return peer.Id() == Kivo::NoPeerId; }},
         {"State", [=] { return peer.State() == PeerState::Disconnected && !peer.Connected(); }},
         {"RemoteAddress", [=] { return peer.RemoteAddress().host == 0 && peer.RemoteAddress().port == 0; }},
+        {"RemoteEndpoint", [=] { return peer.RemoteEndpoint().family == AddressFamily::None; }},
         {"ChannelCount", [=] { return peer.ChannelCount() == 0; }},
         {"Data", [=] { return peer.Data() == nullptr; }},
         {"SetData", [=] {
@@ -357,6 +358,11 @@ std::vector<Case> HostCases(Host& host) {
     return {
         {"bool", [&] { return !host && host.Get() == nullptr; }},
         {"Connect", [&] { return empty(host.Connect(LoopbackAddress(1), 1)); }},
+        {"Connect endpoint", [&] { return empty(host.Connect(LoopbackEndpoint(1), 1)); }},
+        {"ConnectByName", [&] { return empty(host.ConnectByName("localhost", 1, 1)); }},
+        {"ConnectSecure endpoint", [&] { return empty(host.ConnectSecure(LoopbackEndpoint(1), 1, std::nullopt)); }},
+        {"BoundEndpoint", [&] { return empty(host.BoundEndpoint()); }},
+        {"Reaches", [&] { return !host.Reaches(LoopbackEndpoint(1)) && !host.Reaches(ToEndpoint(LoopbackAddress(1))); }},
         {"Service", [&] { return empty(host.Service(0ms)); }},
         {"Send", [&] {
              Packet packet = *TheLibrary().CreatePacket(AsBytes("x"), Delivery::Reliable);
@@ -404,6 +410,14 @@ std::vector<Case> LibraryCases(Library& library) {
         {"CreatePacket bytes", [&] { return empty(library.CreatePacket(AsBytes("x"), Delivery::Reliable)); }},
         {"CreatePacket length", [&] { return empty(library.CreatePacket(std::size_t(4), Delivery::Reliable)); }},
         {"Resolve", [&] { return empty(library.Resolve("localhost", 1)); }},
+        {"ResolveAll", [&] { return empty(library.ResolveAll("localhost", 1)); }},
+        {"ParseEndpoint", [&] { return empty(library.ParseEndpoint("::1", 1)); }},
+        {"ToString", [&] { return library.ToString(LoopbackEndpoint(1)).empty(); }},
+        {"CreateHost on an endpoint", [&] {
+             HostOptions options;
+             options.endpoint = AnyEndpoint();
+             return empty(library.CreateHost(options));
+         }},
         {"Time", [&] { return library.Time() == 0ms; }},
         {"LastSystemError", [&] { return !library.LastSystemError(); }},
         {"SetLogHandler", [&] { return empty(library.SetLogHandler([](LogLevel, std::error_code, std::string_view) {})); }},
@@ -646,6 +660,18 @@ TEST(CppApiTables, AnOlderLibraryAnswersNotSupportedAndSendsStillSayWhy) {
     EXPECT_TRUE(Is(pair.client_.Socket(), Errc::NotSupported));
     EXPECT_TRUE(Is(pair.client_.BoundAddress(), Errc::NotSupported));
     EXPECT_TRUE(Is(pair.client_.ServiceDue(), Errc::NotSupported));
+    EXPECT_TRUE(Is(pair.client_.BoundEndpoint(), Errc::NotSupported));
+    EXPECT_TRUE(Is(pair.client_.Connect(LoopbackEndpoint(pair.port_), 1), Errc::NotSupported));
+    EXPECT_TRUE(Is(pair.client_.ConnectByName("localhost", pair.port_, 1), Errc::NotSupported));
+    EXPECT_TRUE(Is(older.library.ResolveAll("localhost", 1), Errc::NotSupported));
+    EXPECT_TRUE(Is(older.library.ParseEndpoint("::1", 1), Errc::NotSupported));
+    EXPECT_EQ("", older.library.ToString(LoopbackEndpoint(1)));
+    HostOptions dual;
+    dual.endpoint = AnyEndpoint();
+    EXPECT_TRUE(Is(older.library.CreateHost(dual), Errc::NotSupported));
+    EXPECT_EQ(AddressFamily::IPv4, pair.toServer_.RemoteEndpoint().family) << "read from the IPv4 record";
+    EXPECT_TRUE(pair.client_.Reaches(ToEndpoint(LoopbackAddress(1))));
+    EXPECT_FALSE(pair.client_.Reaches(LoopbackEndpoint(1)));
     EXPECT_TRUE(Is(older.library.SetLogHandler([](LogLevel, std::error_code, std::string_view) {}),
                    Errc::NotSupported));
     EXPECT_FALSE(older.library.LastSystemError());
@@ -835,6 +861,66 @@ TEST(CppApiAddress, DottedQuadsReadAndWrittenBack) {
     }
     // The host field is in network order, as the library keeps it.
     EXPECT_EQ(LoopbackAddress(1).host, KivoTest::Loopback(1).host);
+}
+
+// Both families through the C++ API: literals read and written, a
+// dual-stack host on [::] reached over IPv6 and by name, each peer's
+// endpoint in its own family, and a family the host cannot reach refused.
+TEST(CppApiEndpoint, ADualStackHostTakesIPv6AndNamedClients) {
+    if (!KivoTest::HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to test on";
+    const Library& library = TheLibrary();
+    for (const char* text : {"[::1]:7", "127.0.0.1:7", "[2001:db8::1]:7"}) {
+        auto endpoint = library.ParseEndpoint(text, 9);
+        ASSERT_TRUE(endpoint) << text;
+        EXPECT_EQ(text, library.ToString(*endpoint));
+    }
+    EXPECT_TRUE(Is(library.ParseEndpoint("localhost", 9), Errc::InvalidArgument)) << "no resolver";
+    EXPECT_EQ(7, library.ParseEndpoint("::1", 7)->port);
+    EXPECT_TRUE(Is(library.ResolveAll("no-such-host.invalid", 1), Errc::AddressNotResolved));
+    auto local = library.ResolveAll("localhost", 1234);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(1234, local->front().port);
+    EXPECT_EQ(ToAddress(ToEndpoint(LoopbackAddress(5)))->host, LoopbackAddress(5).host);
+    EXPECT_FALSE(ToAddress(LoopbackEndpoint(5)));
+
+    HostOptions dual;
+    dual.endpoint = AnyEndpoint();
+    dual.peerCount = 4;
+    auto server = library.CreateHost(dual);
+    ASSERT_TRUE(server);
+    const uint16 port = server->BoundEndpoint()->port;
+    EXPECT_EQ(0u, server->BoundAddress()->host);
+    dual.peerCount = 2;
+    auto client = library.CreateHost(dual);
+    ASSERT_TRUE(client);
+    auto six = client->Connect(LoopbackEndpoint(port), 1);
+    auto named = client->ConnectByName("localhost", port, 1);
+    ASSERT_TRUE(six && named);
+    auto plain = library.CreateHost({});
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(Is(plain->Connect(LoopbackEndpoint(port), 1), Errc::InvalidArgument)) << "IPv6 from an IPv4 host";
+    EXPECT_TRUE(Is(plain->ConnectByName("::1", port, 1), Errc::AddressNotResolved));
+
+    std::vector<Endpoint> seen;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((!six->Connected() || !named->Connected() || seen.size() < 2) && std::chrono::steady_clock::now() < deadline) {
+        for (Host* host : {&*server, &*client}) {
+            auto event = host->Service(1ms);
+            ASSERT_TRUE(event);
+            if (host == &*server && event->type == EventType::Connect)
+                seen.push_back(event->peer.RemoteEndpoint());
+        }
+    }
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("[::1]:" + std::to_string(port), library.ToString(six->RemoteEndpoint()));
+    bool sawSix = false;
+    for (const Endpoint& endpoint : seen)
+        sawSix = sawSix || library.ToString(endpoint) == "[::1]:" + std::to_string(client->BoundEndpoint()->port);
+    EXPECT_TRUE(sawSix);
+    EXPECT_TRUE(KivoCpp::SameEndpoint(named->RemoteEndpoint(), local->front().family == AddressFamily::IPv6
+                                                            ? LoopbackEndpoint(port)
+                                                            : ToEndpoint(LoopbackAddress(port))));
 }
 
 } // namespace

@@ -89,6 +89,46 @@ TEST(Examples, ChatRelaysLinesAndPositionsShowsFiguresAndAnnouncesJoinAndLeave) 
     EXPECT_NE(server.output().find("everyone left"), std::string::npos) << server.output();
 }
 
+bool HasIPv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+// One server on "::" serves clients over IPv6 ("::1", "[::1]:port"), over
+// IPv4, and by a host name, whichever family it resolves to.
+TEST(Examples, ChatOverIPv6AndByNameOnOneDualStackServer) {
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to test on";
+    std::string port = FreePort();
+    Example server({KIVO_CHAT_PATH, "server", "--address", "::", "--port", port, "--until-empty"});
+    ASSERT_TRUE(server.WaitFor("listening on [::]:" + port)) << server.output();
+
+    Example six({KIVO_CHAT_PATH, "client", "--name", "Six", "--address", "::1", "--port", port});
+    ASSERT_TRUE(six.WaitFor("connected to [::1]:" + port)) << six.output();
+    ASSERT_TRUE(six.WaitFor("* here: nobody")) << six.output();
+    Example bracketed({KIVO_CHAT_PATH, "client", "--name", "Bracketed", "--address", "[::1]:" + port});
+    ASSERT_TRUE(six.WaitFor("* Bracketed joined from [::1]:")) << six.output();
+    Example four({KIVO_CHAT_PATH, "client", "--name", "Four", "--address", "127.0.0.1", "--port", port});
+    ASSERT_TRUE(six.WaitFor("* Four joined from 127.0.0.1:")) << six.output();
+    Example named({KIVO_CHAT_PATH, "client", "--name", "Named", "--address", "localhost", "--port", port});
+    ASSERT_TRUE(six.WaitFor("* Named joined from ")) << six.output();
+
+    ASSERT_TRUE(four.Write("to both families"));
+    ASSERT_TRUE(six.WaitFor("<Four> to both families")) << six.output();
+    ASSERT_TRUE(named.WaitFor("<Four> to both families")) << named.output();
+    for (Example* client : {&six, &bracketed, &four, &named}) {
+        client->CloseInput();
+        EXPECT_EQ(client->Exit(), 0) << client->output();
+    }
+    EXPECT_EQ(server.Exit(), 0) << server.output();
+}
+
 TEST(Examples, ChatRefusesBadOptions) {
     for (std::vector<std::string> arguments :
          {std::vector<std::string>{KIVO_CHAT_PATH}, {KIVO_CHAT_PATH, "client"}, {KIVO_CHAT_PATH, "server", "--port", "70000"},
@@ -123,6 +163,30 @@ TEST(Examples, TransferDeliversTheFileIntactWithProgress) {
     std::ifstream in(received, std::ios::binary);
     std::vector<char> back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(back == bytes);
+    fs::remove_all(folder);
+}
+
+TEST(Examples, TransferOverIPv6) {
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to test on";
+    fs::path folder = fs::temp_directory_path() / ("kivo-transfer6-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    fs::path sent = folder / "sent.bin";
+    fs::path received = folder / "received.bin";
+    std::vector<char> bytes(300 * 1024 + 5);
+    std::mt19937 random(6);
+    for (char& b : bytes)
+        b = char(random());
+    std::ofstream(sent, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+
+    std::string port = FreePort();
+    Example receiver({KIVO_TRANSFER_PATH, "receive", "--address", "[::1]", "--port", port, "--output", received.string()});
+    ASSERT_TRUE(receiver.WaitFor("waiting on [::1]:" + port)) << receiver.output();
+    Example sender({KIVO_TRANSFER_PATH, "send", "--address", "::1", "--port", port, "--file", sent.string()});
+    EXPECT_EQ(sender.Exit(), 0) << sender.output();
+    EXPECT_EQ(receiver.Exit(), 0) << receiver.output();
+    EXPECT_NE(receiver.output().find("sender connected from [::1]:"), std::string::npos) << receiver.output();
+    EXPECT_NE(sender.output().find("the receiver says the file matches"), std::string::npos) << sender.output();
     fs::remove_all(folder);
 }
 

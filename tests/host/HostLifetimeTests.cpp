@@ -25,7 +25,7 @@ TEST_F(HostLifetime, NewHostAndEverySlotHoldCreationValues) {
     EXPECT_EQ(host->lastServicedPeer, &host->peers[0]);
     EXPECT_EQ(host->commandCount, 0u);
     EXPECT_EQ(host->sendBatchCount, 0u);
-    EXPECT_EQ(host->receivedAddress.host, 0u);
+    EXPECT_EQ(AddressFromEndpoint(host->receivedAddress).host, 0u);
     EXPECT_EQ(host->receivedAddress.port, 0u);
     EXPECT_EQ(host->receivedDataLength, 0u);
 

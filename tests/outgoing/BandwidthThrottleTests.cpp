@@ -118,7 +118,7 @@ TEST_F(OutgoingBandwidth, IncomingFigureIsSharedAndToldOnTheWire) {
         // A slot that is not connected is told nothing, but its totals are cleared.
         Peer* idle = &host->peers[3];
         idle->state = PeerState::Connecting;
-        idle->address = raw.address();
+        SetPeerAddress(idle, raw.address());
         idle->incomingDataTotal = 123;
         idle->outgoingDataTotal = 456;
 

@@ -79,7 +79,7 @@ protected:
         Peer* peer = &host->peers[slot];
         peer->state = PeerState::Connected;
         ActivateSlot(peer);
-        peer->address = to;
+        SetPeerAddress(peer, to);
         peer->channels = AllocateChannels(channelCount);
         peer->channelCount = channelCount;
         peer->outgoingPeerId = uint16(0x0100 + slot);

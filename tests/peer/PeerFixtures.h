@@ -42,7 +42,7 @@ inline HostPtr MakeHost(uint32 peerCount, uint32 incomingBandwidth = 0, uint32 o
 inline void MakeConnected(Peer* peer, uint32 channelCount, Address address = Loopback(9)) {
     peer->state = PeerState::Connected;
     ActivateSlot(peer);
-    peer->address = address;
+    SetPeerAddress(peer, address);
     peer->channels = AllocateChannels(channelCount);
     peer->channelCount = channelCount;
 }

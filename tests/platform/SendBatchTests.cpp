@@ -60,11 +60,11 @@ protected:
         std::vector<SentDatagram> batch(plan.size());
         for (size_t i = 0; i < plan.size(); ++i) {
             bytes_[i].assign(plan[i].length, uint8(i));
-            batch[i].address = receivers_[plan[i].destination].address();
+            batch[i].address = EndpointFromAddress(receivers_[plan[i].destination].address());
             batch[i].buffer.data = bytes_[i].data();
             batch[i].buffer.dataLength = bytes_[i].size();
         }
-        ASSERT_EQ(0, SendSocketBatch(socket_, batch.data(), uint32(batch.size())));
+        ASSERT_EQ(0, SendSocketBatch(socket_, SocketFamily::IPv4, batch.data(), uint32(batch.size())));
     }
     // What reached a destination: each datagram's index and length.
     std::vector<std::pair<int, size_t>> Arrived(int destination) {

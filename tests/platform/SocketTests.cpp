@@ -200,7 +200,7 @@ TEST_F(PlatformSockets, BatchReadTakesWaitingDatagramsInOrder) {
     ReceivedDatagram entries[4];
     uint8 areas[4][8];
     for (int i = 0; i < 4; ++i)
-        entries[i] = ReceivedDatagram{areas[i], sizeof areas[i], 0, Address{0, 0}, 0};
+        entries[i] = ReceivedDatagram{areas[i], sizeof areas[i], 0, Endpoint{}, 0};
     bool emptied = true;
     EXPECT_EQ(0, ReceiveSocketBatch(receiver, entries, 4, &emptied)) << "nothing waiting";
 
@@ -213,7 +213,7 @@ TEST_F(PlatformSockets, BatchReadTakesWaitingDatagramsInOrder) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(lengths[size_t(i)], entries[i].length) << "entry " << i;
         EXPECT_EQ(BoundPort(sender), entries[i].address.port);
-        EXPECT_EQ(Loopback(0).host, entries[i].address.host);
+        EXPECT_EQ(Loopback(0).host, AddressFromEndpoint(entries[i].address).host);
     }
     EXPECT_EQ("bb", std::string(reinterpret_cast<char*>(areas[1]), 2));
     EXPECT_EQ("dddd", std::string(reinterpret_cast<char*>(areas[3]), 4));
@@ -245,7 +245,7 @@ TEST_F(PlatformSockets, ARunArrivesWholeOnlyWhereCoalescingIsOn) {
         std::vector<std::vector<uint8>> areas(8, std::vector<uint8>(CoalescedBufferSize));
         ReceivedDatagram entries[8];
         for (int i = 0; i < 8; ++i)
-            entries[i] = ReceivedDatagram{areas[size_t(i)].data(), CoalescedBufferSize, 0, Address{0, 0}, 0};
+            entries[i] = ReceivedDatagram{areas[size_t(i)].data(), CoalescedBufferSize, 0, Endpoint{}, 0};
         std::vector<std::vector<uint8>> datagrams;
         bool emptied = false;
         int32 reads = 0;

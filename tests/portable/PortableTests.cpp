@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -435,6 +436,73 @@ TEST_F(TwoHosts, ImmediateDisconnectReachesTheOtherSide) {
                 serverSawDisconnect = true;
         },
         [&] { return serverSawDisconnect; }));
+}
+
+} // namespace
+
+namespace {
+
+// A dual-stack host on [::] through the extension table, reached by an IPv6
+// client on ::1 and by a plain IPv4 one at once: each converses and is seen
+// in its own family, on either backend. Skipped where the system gives no
+// IPv6 socket on ::1.
+TEST_F(Portable, ADualStackHostServesBothFamilies) {
+    const KivoExtensions* table = GetKivoExtensions(kivo);
+    ASSERT_TRUE(KIVO_HAS_EXTENSION(table, ConnectHostSecureTo));
+    Endpoint six{};
+    ASSERT_EQ(0, table->ParseEndpoint("::1", 0, &six));
+    Host* probe = table->CreateHostAt(&six, 1, 0, 0);
+    if (probe == nullptr)
+        GTEST_SKIP() << "no IPv6 socket on ::1 here";
+    kivo->DestroyHost(probe);
+
+    Host* server = table->CreateHostAt(nullptr, 4, 0, 0);
+    ASSERT_NE(server, nullptr);
+    Endpoint bound{};
+    ASSERT_EQ(0, table->GetHostEndpoint(server, &bound));
+    Host* v6 = table->CreateHostAt(&six, 1, 0, 0);
+    Host* v4 = kivo->CreateHost(nullptr, 1, 0, 0);
+    ASSERT_TRUE(v6 != nullptr && v4 != nullptr);
+    six.port = bound.port;
+    Address four = LoopbackAddress(bound.port);
+    Peer* peers[2] = {table->ConnectHostTo(v6, &six, 1), kivo->ConnectHost(v4, &four, 1)};
+    ASSERT_TRUE(peers[0] != nullptr && peers[1] != nullptr);
+
+    std::vector<std::string> families;
+    uint32 received = 0;
+    bool sent = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received < 2 && std::chrono::steady_clock::now() < deadline) {
+        for (Host* host : {server, v6, v4}) {
+            Event event;
+            while (kivo->ServiceHost(host, &event, 1) > 0) {
+                if (host == server && event.type == EventType::Connect) {
+                    Endpoint from{};
+                    char text[EndpointTextLength];
+                    ASSERT_EQ(0, table->GetPeerEndpoint(event.peer, &from));
+                    ASSERT_GT(table->FormatEndpoint(&from, text, sizeof text), 0);
+                    families.push_back(std::string(text).substr(0, 5));
+                    EXPECT_EQ(from.family == AddressFamily::IPv6 ? IPv6PeerPlaceholder : four.host,
+                              event.peer->address.host);
+                }
+                if (event.type == EventType::Receive) {
+                    received += host == server ? 1 : 0;
+                    kivo->DestroyPacket(event.packet);
+                }
+            }
+        }
+        if (!sent && peers[0]->state == PeerState::Connected && peers[1]->state == PeerState::Connected) {
+            for (Peer* peer : peers)
+                ASSERT_EQ(0, kivo->SendPacket(peer, 0, kivo->CreatePacket("hi", 2, PacketFlagReliable)));
+            sent = true;
+        }
+    }
+    EXPECT_EQ(2u, received);
+    std::sort(families.begin(), families.end());
+    EXPECT_EQ((std::vector<std::string>{"127.0", "[::1]"}), families);
+    kivo->DestroyHost(v4);
+    kivo->DestroyHost(v6);
+    kivo->DestroyHost(server);
 }
 
 } // namespace

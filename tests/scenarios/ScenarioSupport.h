@@ -571,6 +571,11 @@ struct TransferSetup {
     // Off to measure a link that damages data: the transfer then runs on
     // past wrong packets until every packet is counted or time runs out.
     bool stopAtFirstFault = true;
+    // The server on [::1] (made as a dual-stack host), and the client too
+    // unless clientOnIPv4: the relay then carries the client's IPv4
+    // datagrams to the server's IPv6 socket and back.
+    bool ipv6 = false;
+    bool clientOnIPv4 = false;
 };
 
 struct TransferOutcome {
@@ -623,14 +628,16 @@ inline void ExpectIntactTransfer(const TransferOutcome& outcome) {
 inline TransferOutcome RunTransfer(TransferSetup setup) {
     TransferOutcome outcome;
     const TrafficPlan& plan = setup.plan;
-    Host* server = CreateHost(nullptr, 4, 0, 0);
-    Host* client = CreateHost(nullptr, 1, 0, 0);
+    const Endpoint onIPv6 = KivoTest::Loopback6(0);
+    const bool clientOnIPv6 = setup.ipv6 && !setup.clientOnIPv4;
+    Host* server = setup.ipv6 ? CreateHostAt(&onIPv6, 4, 0, 0) : CreateHost(nullptr, 4, 0, 0);
+    Host* client = clientOnIPv6 ? CreateHostAt(&onIPv6, 1, 0, 0) : CreateHost(nullptr, 1, 0, 0);
     if (server == nullptr || client == nullptr) {
         ADD_FAILURE() << "cannot create hosts";
         return outcome;
     }
-    setup.relay.listen = KivoNetsim::Endpoint{KivoNetsim::Loopback1, 0};
-    setup.relay.server = ServerEndpoint(server);
+    setup.relay.listen = clientOnIPv6 ? KivoNetsim::Loopback6(0) : KivoNetsim::Endpoint{KivoNetsim::Loopback1, 0};
+    setup.relay.server = setup.ipv6 ? KivoNetsim::Loopback6(HostPort(server)) : ServerEndpoint(server);
     KivoNetsim::Relay relay(setup.relay);
     std::string error;
     if (!relay.Open(&error)) {
@@ -643,8 +650,9 @@ inline TransferOutcome RunTransfer(TransferSetup setup) {
     World world(&relay);
     DeliveryChecker checker(plan);
 
-    Address relayAddress = ToAddress(relay.ListenEndpoint());
-    Peer* clientPeer = ConnectHost(client, &relayAddress, plan.ChannelCount());
+    const Endpoint relayAddress = clientOnIPv6 ? KivoTest::Loopback6(relay.ListenEndpoint().port)
+                                               : EndpointFromAddress(ToAddress(relay.ListenEndpoint()));
+    Peer* clientPeer = ConnectHostTo(client, &relayAddress, plan.ChannelCount());
     Peer* serverPeer = nullptr;
     bool clientConnected = false;
     uint32 clientDisconnects = 0;

@@ -448,3 +448,97 @@ TEST_F(SecureConnectionTest, AManInTheMiddleGetsNowhere) {
 }
 
 } // namespace
+
+namespace {
+
+// The secure handshake over IPv6: a cookie is bound to the IPv6 source that
+// asked for it, so an Initiate carrying it from another port is refused and
+// takes no slot, while from the source it was made for it is admitted; a
+// real client then connects to [::1] with the server's key pinned.
+TEST_F(SecureConnectionTest, OverIPv6TheCookieIsBoundToTheIPv6Source) {
+    KIVO_REQUIRE_IPV6();
+    const std::string keyFile = folder.Path("server.key");
+    SecureHostSettings settings{};
+    settings.secretKeyFile = keyFile.c_str();
+    const Endpoint onIPv6 = KivoTest::Loopback6(0);
+    Host* server = CreateHostAt(&onIPv6, 4, 0, 0);
+    ASSERT_NE(nullptr, server);
+    hosts.push_back(server);
+    ASSERT_EQ(0, SetHostSecure(server, &settings, sizeof settings));
+    Endpoint bound{};
+    ASSERT_EQ(0, GetHostEndpoint(server, &bound));
+
+    std::mt19937 random(11);
+    Bytes hello(HelloSize);
+    for (auto& byte : hello)
+        byte = uint8(random());
+    hello[0] = hello[1] = 0xFF;
+    hello[2] = uint8(SecureKind::Hello);
+    hello[3] = SecureVersion;
+    hello[ProtocolHeaderSize] = SupportedCiphers();
+    uint8* connect = &hello[ProtocolHeaderSize + 1 + KeyShareSize];
+    std::memset(connect, 0, sizeof(ConnectCommand));
+    connect[0] = uint8(ProtocolCommand::Connect);
+    connect[offsetof(ConnectCommand, channelCount) + 3] = 1;
+    KivoTest::RawSocket6 asker, other;
+    asker.SendTo(bound, hello);
+    Bytes cookie;
+    ASSERT_TRUE(Pump([&] { return asker.Receive(&cookie, 0); }));
+    ASSERT_EQ(CookieReplySize, cookie.size());
+    Bytes initiate = hello;
+    initiate[2] = uint8(SecureKind::Initiate);
+    initiate.insert(initiate.end(), cookie.begin() + ProtocolHeaderSize, cookie.end());
+    initiate.push_back(0); // no token
+    initiate.push_back(0);
+
+    other.SendTo(bound, initiate);
+    ASSERT_TRUE(Pump([&] { return Figures(server).badCookies == 1; }));
+    EXPECT_EQ(server->peerCount, NextActiveSlot(&server->slots, 0, server->peerCount)) << "no slot taken";
+    asker.SendTo(bound, initiate);
+    ASSERT_TRUE(Pump([&] { return Figures(server).handshakesAccepted == 1; }));
+
+    Host* client = CreateHostAt(nullptr, 1, 0, 0);
+    ASSERT_NE(nullptr, client);
+    hosts.push_back(client);
+    SecureHostSettings plainClient{};
+    ASSERT_EQ(0, SetHostSecure(client, &plainClient, sizeof plainClient));
+    SecureConnectSettings pin{serverKey.publicKey, nullptr, 0};
+    Peer* peer = ConnectHostSecureTo(client, &bound, 2, &pin, sizeof pin);
+    ASSERT_NE(nullptr, peer);
+    ASSERT_TRUE(Pump([&] { return Saw(client, EventType::Connect) && ConnectedPeer(server) != nullptr; }));
+    ASSERT_TRUE(Send(peer, Bytes{'s', 'i', 'x'}, PacketFlagReliable));
+    ASSERT_TRUE(Pump([&] { return ReceivedBy(server).size() == 1; }));
+    EXPECT_EQ((Bytes{'s', 'i', 'x'}), ReceivedBy(server)[0]);
+    Endpoint seen{};
+    ASSERT_EQ(0, GetPeerEndpoint(ConnectedPeer(server), &seen));
+    EXPECT_EQ(AddressFamily::IPv6, seen.family);
+    EXPECT_EQ(2u, Figures(server).handshakesAccepted);
+}
+
+// A secure connection by name races its addresses as a plain one does: the
+// first candidate never answers, the second's cookie decides the server,
+// and the handshake completes with it.
+TEST_F(SecureConnectionTest, ASecureConnectionRaceTakesTheServerThatReplies) {
+    KIVO_REQUIRE_IPV6();
+    Host* server = MakeServer();
+    Host* client = CreateHostAt(nullptr, 1, 0, 0);
+    ASSERT_NE(nullptr, client);
+    hosts.push_back(client);
+    SecureHostSettings plainClient{};
+    ASSERT_EQ(0, SetHostSecure(client, &plainClient, sizeof plainClient));
+    KivoTest::RawSocket6 silent;
+    const Endpoint candidates[] = {silent.address(), EndpointFromAddress(Loopback(HostPort(server)))};
+    Peer* peer = ConnectHostToCandidates(client, candidates, 2, 2);
+    ASSERT_NE(nullptr, peer);
+    SetTime(GetTime() + ConnectRaceDelay);
+    ASSERT_TRUE(Pump([&] { return Saw(client, EventType::Connect); }));
+    Endpoint seen{};
+    ASSERT_EQ(0, GetPeerEndpoint(peer, &seen));
+    EXPECT_TRUE(SameEndpoint(candidates[1], seen));
+    Bytes hello;
+    ASSERT_TRUE(silent.Receive(&hello, 0)) << "the first candidate was sent the hello too";
+    EXPECT_EQ(uint8(SecureKind::Hello), hello[2]);
+    EXPECT_EQ(1u, Figures(server).handshakesAccepted);
+}
+
+} // namespace

@@ -524,7 +524,7 @@ TEST(ServiceLoop, DatagramsFromUnanswerableSourcesTakeNoSlot) {
         ReceivedDatagram& entry = wired.host->received[0];
         std::memcpy(entry.data, connect.data(), connect.size());
         entry.length = int32(connect.size());
-        entry.address = source;
+        entry.address = EndpointFromAddress(source);
         wired.host->receivedNext = 0;
         wired.host->receivedCount = 1;
         Event event;

@@ -69,7 +69,7 @@ int32 DeliverExactly(WiredHost& wired, const std::vector<uint8>& bytes) {
     std::unique_ptr<uint8[]> block(new uint8[bytes.size()]);
     std::memcpy(block.get(), bytes.data(), bytes.size());
     Host* host = wired.host;
-    host->receivedAddress = wired.from();
+    host->receivedAddress = EndpointFromAddress(wired.from());
     host->receivedDataLength = uint32(bytes.size());
     wired.event = Event{};
     return HandleDatagram(host, &wired.event, block.get());

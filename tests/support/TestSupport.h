@@ -130,6 +130,80 @@ private:
     int fd_ = -1;
 };
 
+// [::1] with the given port.
+inline Endpoint Loopback6(uint16 port) {
+    Endpoint endpoint{};
+    endpoint.host[15] = 1;
+    endpoint.port = port;
+    endpoint.family = AddressFamily::IPv6;
+    return endpoint;
+}
+
+// Whether this machine has an IPv6 loopback the tests can bind to.
+inline bool HasIPv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) == 0;
+    ::close(fd);
+    return bound;
+}
+#define KIVO_REQUIRE_IPV6()                                                                                    \
+    do {                                                                                                       \
+        if (!::KivoTest::HasIPv6Loopback())                                                                    \
+            GTEST_SKIP() << "this machine has no IPv6 loopback (::1) to test on";                             \
+    } while (false)
+
+// A plain UDP socket on ::1 with a system-chosen port.
+class RawSocket6 {
+public:
+    RawSocket6() {
+        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_addr = in6addr_loopback;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6);
+    }
+    ~RawSocket6() { ::close(fd_); }
+    RawSocket6(const RawSocket6&) = delete;
+    RawSocket6& operator=(const RawSocket6&) = delete;
+
+    int fd() const { return fd_; }
+    uint16 port() const {
+        sockaddr_in6 sin6{};
+        socklen_t length = sizeof sin6;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin6), &length);
+        return ntohs(sin6.sin6_port);
+    }
+    Endpoint address() const { return Loopback6(port()); }
+
+    void SendTo(const Endpoint& to, const std::vector<uint8>& bytes) const {
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        std::memcpy(&sin6.sin6_addr, to.host, 16);
+        sin6.sin6_port = htons(to.port);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6);
+    }
+    // One datagram, or false when none arrives within timeoutMs.
+    bool Receive(std::vector<uint8>* bytes, int timeoutMs = 1000) const {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0)
+            return false;
+        bytes->resize(65536);
+        ssize_t got = ::recv(fd_, bytes->data(), bytes->size(), 0);
+        if (got < 0)
+            return false;
+        bytes->resize(size_t(got));
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Builds datagrams byte by byte, big-endian, straight from the wire format.
 class DatagramBuilder {
 public:
@@ -195,7 +269,7 @@ private:
 
 // Copies bytes into the host's receive area as if read from `from`, and runs
 // them through the incoming path.
-inline int32 Deliver(Host* host, const std::vector<uint8>& bytes, const Address& from, Event* event) {
+inline int32 Deliver(Host* host, const std::vector<uint8>& bytes, const Endpoint& from, Event* event) {
     if (!bytes.empty())
         std::memcpy(host->receivedData, bytes.data(),
                     bytes.size() < sizeof host->receivedData ? bytes.size() : sizeof host->receivedData);
@@ -205,6 +279,10 @@ inline int32 Deliver(Host* host, const std::vector<uint8>& bytes, const Address&
     event->peer = nullptr;
     event->packet = nullptr;
     return HandleDatagram(host, event, host->receivedData);
+}
+
+inline int32 Deliver(Host* host, const std::vector<uint8>& bytes, const Address& from, Event* event) {
+    return Deliver(host, bytes, EndpointFromAddress(from), event);
 }
 
 // Services each host in turn with time-out 0, handing every event to onEvent,

@@ -36,14 +36,16 @@ const std::string Packetfoo("packetfoo\0", 10); // what the test client sends
 
 // A server (32 slots, unlimited bandwidths) and a client shaped like the
 // test client (one slot, 7200 and 1800 bytes per second, two channels),
-// connected through kivo-netsim, which captures to `capture`.
+// connected through kivo-netsim, which captures to `capture`; all on
+// 127.0.0.1, or on ::1.
 class RelayedSession {
 public:
-    explicit RelayedSession(const std::string& capture) {
+    explicit RelayedSession(const std::string& capture, bool ipv6 = false) : ipv6_(ipv6) {
         Address any = Loopback(0);
-        server = CreateHost(&any, 32, 0, 0);
-        client = CreateHost(nullptr, 1, 7200, 1800);
-        relay = std::make_unique<NetsimProcess>(HostPort(server), capture);
+        const Endpoint onIPv6 = KivoTest::Loopback6(0);
+        server = ipv6 ? CreateHostAt(&onIPv6, 32, 0, 0) : CreateHost(&any, 32, 0, 0);
+        client = ipv6 ? CreateHostAt(&onIPv6, 1, 7200, 1800) : CreateHost(nullptr, 1, 7200, 1800);
+        relay = std::make_unique<NetsimProcess>(HostPort(server), capture, ipv6);
     }
     ~RelayedSession() {
         for (Packet* packet : pending)
@@ -66,10 +68,10 @@ public:
     bool Connect() {
         if (relay->port() == 0)
             return false;
-        Address to = Loopback(relay->port());
+        const Endpoint to = ipv6_ ? KivoTest::Loopback6(relay->port()) : EndpointFromAddress(Loopback(relay->port()));
         SecureConnectSettings settings{pinned, nullptr, 0};
-        clientPeer = pinned != nullptr ? ConnectHostSecure(client, &to, 2, &settings, sizeof settings)
-                                       : ConnectHost(client, &to, 2);
+        clientPeer = pinned != nullptr ? ConnectHostSecureTo(client, &to, 2, &settings, sizeof settings)
+                                       : ConnectHostTo(client, &to, 2);
         return Pump([&] { return serverPeer != nullptr && clientConnected; });
     }
 
@@ -112,6 +114,7 @@ public:
     Host* server = nullptr;
     Host* client = nullptr;
     std::unique_ptr<NetsimProcess> relay;
+    bool ipv6_ = false;
     Peer* clientPeer = nullptr;
     Peer* serverPeer = nullptr;
     bool clientConnected = false;
@@ -350,6 +353,34 @@ TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDi
     EXPECT_EQ(data[0][2], "packetfoo\\0");
 
     EXPECT_EQ(WarningsAndLuaErrors(capture), std::vector<std::string>{});
+}
+
+// The same session over IPv6: netsim writes IPv6 records, and tshark decodes
+// them with the dissector as it does IPv4 ones.
+TEST(WireSessionTest, AnIPv6SessionDecodesAsAnIPv4OneDoes) {
+    KIVO_REQUIRE_TSHARK();
+    KIVO_REQUIRE_IPV6();
+    std::string capture = CapturePath("ipv6");
+    uint16 clientPort = 0;
+    {
+        RelayedSession session(capture, true);
+        ASSERT_TRUE(session.Connect());
+        clientPort = HostPort(session.client);
+        session.Send(0, Packetfoo, PacketFlagReliable);
+        ASSERT_TRUE(session.Delivered(1));
+        ASSERT_TRUE(session.Disconnect());
+        ASSERT_TRUE(session.relay->Stop());
+    }
+    std::vector<Decoded> commands = DecodeCommands(capture, clientPort);
+    ASSERT_EQ(SessionFields(capture, clientPort, "!kivo", {"frame.number"}).size(), 0u) << "frames the heuristic did not claim";
+    EXPECT_TRUE(InOrder(commands, {"c>s Connect", "s>c VerifyConnect", "c>s SendReliable ch0 #1 (10 B)",
+                                   "s>c Ack ch0 #1", "c>s Disconnect"}))
+        << Describe(commands);
+    auto addresses = SessionFields(capture, clientPort, "kivo", {"ipv6.src", "ipv6.dst"});
+    ASSERT_FALSE(addresses.empty());
+    for (const auto& row : addresses)
+        EXPECT_EQ(row, (std::vector<std::string>{"::1", "::1"}));
+    ExpectConsistentSession(capture, clientPort, commands);
 }
 
 TEST(WireSessionTest, ScriptedSessionShowsEveryCommandKindWithItsFields) {

@@ -163,9 +163,10 @@ inline std::vector<std::string> WarningsAndLuaErrors(const std::string& capture)
 // capturing to a file; its listening port is read from its first line.
 class NetsimProcess {
 public:
-    NetsimProcess(std::uint16_t serverPort, const std::string& pcapPath)
-        : relay_({KIVO_NETSIM_PATH, "--server", "127.0.0.1:" + std::to_string(serverPort), "--listen", "127.0.0.1:0",
-                  "--seed", "1", "--pcap", pcapPath}) {
+    // ipv6: the relay and the server on [::1].
+    NetsimProcess(std::uint16_t serverPort, const std::string& pcapPath, bool ipv6 = false)
+        : relay_({KIVO_NETSIM_PATH, "--server", (ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(serverPort),
+                  "--listen", ipv6 ? "[::1]:0" : "127.0.0.1:0", "--seed", "1", "--pcap", pcapPath}) {
         port_ = ReadListenPort();
     }
 

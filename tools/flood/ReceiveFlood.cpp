@@ -3,13 +3,14 @@
 // bounds on the datagrams one receive pass may handle; and whether a
 // connected peer's packets still arrive meanwhile.
 //
-//   kivo-flood [--seconds S] [--flooders N] [--limits 8,16,32,...]
+//   kivo-flood [--seconds S] [--flooders N] [--limits 8,16,32,...] [--ipv6]
 //
 // One forked client process connects and sends a small reliable packet every
 // millisecond; N forked flooders send 64-byte datagrams of random bytes with
 // sendmmsg in a loop. The server runs in this process and, for each limit in
 // turn, calls the service loop with time-out 0 for S seconds, timing every
-// call. Everything runs on 127.0.0.1; every loop is bounded in time.
+// call. Everything runs on 127.0.0.1, or with --ipv6 on ::1 (the server a
+// dual-stack host); every loop is bounded in time.
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
 #include "host/Host.h"
@@ -55,12 +56,13 @@ struct Shared {
 };
 
 // The kernel's count of datagrams dropped on arrival at the socket (its
-// receive buffer full), from /proc/net/udp; 0 where it cannot be read.
-uint64_t DroppedAt(int fd) {
+// receive buffer full), from /proc/net/udp (udp6 for an IPv6 socket); 0
+// where it cannot be read.
+uint64_t DroppedAt(int fd, bool ipv6) {
     struct stat status {};
     if (fstat(fd, &status) != 0)
         return 0;
-    FILE* table = std::fopen("/proc/net/udp", "r");
+    FILE* table = std::fopen(ipv6 ? "/proc/net/udp6" : "/proc/net/udp", "r");
     if (table == nullptr)
         return 0;
     char line[512];
@@ -101,18 +103,30 @@ int32 ServiceWithLimit(Host* host, Event* event, uint32 limit) {
 }
 
 uint16 PortOf(const Host* host) {
-    sockaddr_in sin{};
-    socklen_t length = sizeof sin;
-    getsockname(host->socket, reinterpret_cast<sockaddr*>(&sin), &length);
-    return ntohs(sin.sin_port);
+    Endpoint bound{};
+    GetHostEndpoint(host, &bound);
+    return bound.port;
 }
 
-[[noreturn]] void RunFlooder(Shared* shared, uint16 port, unsigned seed) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
+// The server's loopback address of the run's family.
+Endpoint ServerAt(bool ipv6, uint16 port) {
+    Endpoint endpoint{};
+    ParseEndpoint(ipv6 ? "::1" : "127.0.0.1", port, &endpoint);
+    return endpoint;
+}
+
+[[noreturn]] void RunFlooder(Shared* shared, bool ipv6, uint16 port, unsigned seed) {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to6{};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_addr = in6addr_loopback;
+    to6.sin6_port = htons(port);
+    sockaddr_in to4{};
+    to4.sin_family = AF_INET;
+    to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to4.sin_port = htons(port);
+    void* to = ipv6 ? static_cast<void*>(&to6) : static_cast<void*>(&to4);
+    const socklen_t toLength = ipv6 ? sizeof to6 : sizeof to4;
     constexpr int Batch = 64;
     static uint8 data[Batch][64];
     std::mt19937 random(seed);
@@ -124,8 +138,8 @@ uint16 PortOf(const Host* host) {
     for (int i = 0; i < Batch; ++i) {
         pieces[i] = iovec{data[i], sizeof data[i]};
         messages[i] = mmsghdr{};
-        messages[i].msg_hdr.msg_name = &to;
-        messages[i].msg_hdr.msg_namelen = sizeof to;
+        messages[i].msg_hdr.msg_name = to;
+        messages[i].msg_hdr.msg_namelen = toLength;
         messages[i].msg_hdr.msg_iov = &pieces[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
@@ -141,10 +155,11 @@ uint16 PortOf(const Host* host) {
     _exit(0);
 }
 
-[[noreturn]] void RunClient(Shared* shared, uint16 port) {
-    Host* host = CreateHost(nullptr, 1, 0, 0);
-    Address server{htonl(INADDR_LOOPBACK), port};
-    Peer* peer = host != nullptr ? ConnectHost(host, &server, 1) : nullptr;
+[[noreturn]] void RunClient(Shared* shared, bool ipv6, uint16 port) {
+    const Endpoint local = ServerAt(ipv6, 0);
+    Host* host = CreateHostAt(&local, 1, 0, 0);
+    const Endpoint server = ServerAt(ipv6, port);
+    Peer* peer = host != nullptr ? ConnectHostTo(host, &server, 1) : nullptr;
     if (peer == nullptr)
         _exit(1);
     Clock::time_point next = Clock::now();
@@ -197,8 +212,16 @@ int main(int argc, char** argv) {
     double seconds = 2.0;
     int flooders = 2;
     std::vector<uint32> limits = {8, 16, 32, 64, 128, 256, 1024, UINT32_MAX};
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool ipv6 = false;
+    for (int i = 1; i < argc; i += 2) {
         std::string option = argv[i];
+        if (option == "--ipv6") {
+            ipv6 = true;
+            --i; // a flag, with no value
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
         if (option == "--seconds")
             seconds = std::atof(argv[i + 1]);
         else if (option == "--flooders")
@@ -212,7 +235,7 @@ int main(int argc, char** argv) {
     if (Initialize() != 0)
         return 1;
     Address any{htonl(INADDR_LOOPBACK), 0};
-    Host* server = CreateHost(&any, 4, 0, 0);
+    Host* server = ipv6 ? CreateHostAt(nullptr, 4, 0, 0) : CreateHost(&any, 4, 0, 0);
     if (server == nullptr)
         return 1;
     uint16 port = PortOf(server);
@@ -223,7 +246,7 @@ int main(int argc, char** argv) {
     std::vector<pid_t> children;
     pid_t client = fork();
     if (client == 0)
-        RunClient(shared, port);
+        RunClient(shared, ipv6, port);
     children.push_back(client);
 
     // The connection first, without a flood.
@@ -244,12 +267,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < flooders; ++i) {
         pid_t flooder = fork();
         if (flooder == 0)
-            RunFlooder(shared, port, 1234u + unsigned(i));
+            RunFlooder(shared, ipv6, port, 1234u + unsigned(i));
         children.push_back(flooder);
     }
 
-    std::printf("%d flooders of 64-byte garbage, %.1f s per row, one client sending a reliable packet a ms\n",
-                flooders, seconds);
+    std::printf("%d flooders of 64-byte garbage over %s, %.1f s per row, one client sending a reliable packet a ms\n",
+                flooders, ipv6 ? "::1" : "127.0.0.1", seconds);
     std::printf("%6s %9s %8s %8s %9s %8s %11s %11s %13s %11s\n", "limit", "calls", "p50 us", "p99 us", "p99.9 us",
                 "max us", "garbage/s", "read/s", "client pkts/s", "delivered");
     std::vector<double> durations;
@@ -260,7 +283,7 @@ int main(int argc, char** argv) {
         durations.clear();
         uint64_t sentBefore = shared->clientSent.load();
         uint64_t garbageBefore = shared->garbageSent.load();
-        uint64_t droppedBefore = DroppedAt(server->socket);
+        uint64_t droppedBefore = DroppedAt(server->socket, ipv6);
         shared->flood = 1;
         Clock::time_point rowStart = Clock::now();
         while (SecondsSince(rowStart) < seconds && durations.size() < durations.capacity()) {
@@ -279,7 +302,7 @@ int main(int argc, char** argv) {
         shared->flood = 0;
         uint64_t garbage = shared->garbageSent.load() - garbageBefore;
         row.garbageRate = double(garbage) / elapsed;
-        row.handledRate = double(garbage - std::min(garbage, DroppedAt(server->socket) - droppedBefore)) / elapsed;
+        row.handledRate = double(garbage - std::min(garbage, DroppedAt(server->socket, ipv6) - droppedBefore)) / elapsed;
         // Between rows the flood pauses and the backlog is served, so each
         // row starts from an empty socket.
         Clock::time_point drainStart = Clock::now();

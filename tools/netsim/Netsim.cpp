@@ -42,25 +42,52 @@ constexpr int TcpReadsPerStep = 64;
 constexpr int AcceptsPerStep = 16;
 constexpr int ReceiveBufferBytes = 4 * 1024 * 1024;
 
-sockaddr_in ToSocketAddress(const Endpoint& endpoint) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(endpoint.ip);
-    sin.sin_port = htons(endpoint.port);
-    return sin;
+// A socket address of either family.
+struct SocketName {
+    union {
+        sockaddr any;
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    };
+    socklen_t length = sizeof v6;
+    SocketName() { std::memset(&v6, 0, sizeof v6); }
+};
+
+SocketName ToSocketAddress(const Endpoint& endpoint) {
+    SocketName name;
+    if (endpoint.ipv6) {
+        name.v6.sin6_family = AF_INET6;
+        name.v6.sin6_addr = in6addr_loopback;
+        name.v6.sin6_port = htons(endpoint.port);
+        name.length = sizeof name.v6;
+    } else {
+        name.v4.sin_family = AF_INET;
+        name.v4.sin_addr.s_addr = htonl(endpoint.ip);
+        name.v4.sin_port = htons(endpoint.port);
+        name.length = sizeof name.v4;
+    }
+    return name;
 }
 
-Endpoint FromSocketAddress(const sockaddr_in& sin) {
-    return Endpoint{ntohl(sin.sin_addr.s_addr), ntohs(sin.sin_port)};
+// A sender: every IPv6 address reads as ::1, as the relay's sockets are
+// bound to loopback alone.
+Endpoint FromSocketAddress(const SocketName& name) {
+    if (name.any.sa_family == AF_INET6)
+        return Loopback6(ntohs(name.v6.sin6_port));
+    return Endpoint{ntohl(name.v4.sin_addr.s_addr), ntohs(name.v4.sin_port)};
 }
 
-bool SameEndpoint(const Endpoint& a, const Endpoint& b) { return a.ip == b.ip && a.port == b.port; }
+bool SameEndpoint(const Endpoint& a, const Endpoint& b) {
+    return a.ipv6 == b.ipv6 && (a.ipv6 || a.ip == b.ip) && a.port == b.port;
+}
 
-std::uint64_t EndpointKey(const Endpoint& endpoint) { return (std::uint64_t(endpoint.ip) << 16) | endpoint.port; }
+std::uint64_t EndpointKey(const Endpoint& endpoint) {
+    return endpoint.ipv6 ? (std::uint64_t(1) << 48) | endpoint.port : (std::uint64_t(endpoint.ip) << 16) | endpoint.port;
+}
 
 // A non-blocking datagram socket bound to ip:port, or -1 with errno set.
 int OpenSocket(const Endpoint& bindTo) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ::socket(bindTo.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int size = ReceiveBufferBytes;
@@ -68,8 +95,8 @@ int OpenSocket(const Endpoint& bindTo) {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in sin = ToSocketAddress(bindTo);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    SocketName name = ToSocketAddress(bindTo);
+    if (::bind(fd, &name.any, name.length) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;
@@ -79,11 +106,10 @@ int OpenSocket(const Endpoint& bindTo) {
 }
 
 Endpoint BoundEndpoint(int fd) {
-    sockaddr_in sin{};
-    socklen_t length = sizeof sin;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length) != 0)
+    SocketName name;
+    if (::getsockname(fd, &name.any, &name.length) != 0)
         return Endpoint{};
-    return FromSocketAddress(sin);
+    return FromSocketAddress(name);
 }
 
 // Draws from the seeded generator without the standard distributions, whose
@@ -134,8 +160,8 @@ int OpenTcpListener(const Endpoint& bindTo) {
         return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sin = ToSocketAddress(bindTo);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 64) != 0) {
+    SocketName name = ToSocketAddress(bindTo);
+    if (::bind(fd, &name.any, name.length) != 0 || ::listen(fd, 64) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;
@@ -151,13 +177,13 @@ int ConnectTcp(std::uint32_t sourceIp, const Endpoint& server, bool* connected) 
     if (fd < 0)
         return -1;
     SetNoDelay(fd);
-    sockaddr_in from = ToSocketAddress(Endpoint{sourceIp, 0});
-    sockaddr_in to = ToSocketAddress(server);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    SocketName from = ToSocketAddress(Endpoint{sourceIp, 0});
+    SocketName to = ToSocketAddress(server);
+    if (::bind(fd, &from.any, from.length) != 0) {
         ::close(fd);
         return -1;
     }
-    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    int result = ::connect(fd, &to.any, to.length);
     if (result != 0 && errno != EINPROGRESS) {
         ::close(fd);
         return -1;
@@ -361,7 +387,8 @@ bool ParseEndpoint(const std::string& text, Endpoint* endpoint) {
     if (colon == std::string::npos || colon + 1 >= text.size())
         return false;
     std::uint32_t ip = 0;
-    if (!ParseIp(text.substr(0, colon), &ip))
+    const bool ipv6 = text.substr(0, colon) == "[::1]";
+    if (!ipv6 && !ParseIp(text.substr(0, colon), &ip))
         return false;
     unsigned long port = 0;
     for (std::size_t i = colon + 1; i < text.size(); ++i) {
@@ -371,7 +398,7 @@ bool ParseEndpoint(const std::string& text, Endpoint* endpoint) {
         if (port > 65535)
             return false;
     }
-    *endpoint = Endpoint{ip, std::uint16_t(port)};
+    *endpoint = Endpoint{ip, std::uint16_t(port), ipv6};
     return true;
 }
 
@@ -383,7 +410,9 @@ std::string IpToString(std::uint32_t ip) {
     return text;
 }
 
-std::string ToString(const Endpoint& endpoint) { return IpToString(endpoint.ip) + ":" + std::to_string(endpoint.port); }
+std::string ToString(const Endpoint& endpoint) {
+    return (endpoint.ipv6 ? std::string("[::1]") : IpToString(endpoint.ip)) + ":" + std::to_string(endpoint.port);
+}
 
 std::uint64_t SteadyMs() {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -437,6 +466,12 @@ struct Relay::Impl {
         return flows.size() - 1;
     }
 
+    // Where a server-facing socket binds: the source address, or ::1 towards
+    // an IPv6 server.
+    Endpoint SourceEndpoint(std::uint32_t sourceIp) const {
+        return config.server.ipv6 ? Loopback6(0) : Endpoint{sourceIp, 0};
+    }
+
     std::size_t SessionFor(const Endpoint& client) {
         auto found = sessionIndex.find(EndpointKey(client));
         if (found != sessionIndex.end())
@@ -444,7 +479,7 @@ struct Relay::Impl {
         Session session(config.seed, sessions.size());
         session.client = client;
         session.lastHeardMs = lastNowMs;
-        session.serverSocket = OpenSocket(Endpoint{currentSourceIp, 0});
+        session.serverSocket = OpenSocket(SourceEndpoint(currentSourceIp));
         session.flow = NewFlow(false, sessions.size(), client);
         sessions.push_back(session);
         ++stats.sessions;
@@ -616,10 +651,8 @@ struct Relay::Impl {
 
     void ReadListenSocket(std::uint64_t now) {
         for (int i = 0; i < ReadsPerSocket; ++i) {
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            ssize_t got = ::recvfrom(listenSocket, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+            SocketName from;
+            ssize_t got = ::recvfrom(listenSocket, buffer.data(), buffer.size(), 0, &from.any, &from.length);
             if (got < 0) {
                 // A refused earlier send (the client is gone) is reported here; go on.
                 if (errno == ECONNREFUSED || errno == EINTR)
@@ -635,10 +668,8 @@ struct Relay::Impl {
 
     void ReadServerSocket(std::uint64_t now, std::size_t s) {
         for (int i = 0; i < ReadsPerSocket && sessions[s].serverSocket >= 0; ++i) {
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            ssize_t got = ::recvfrom(sessions[s].serverSocket, buffer.data(), buffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+            SocketName from;
+            ssize_t got = ::recvfrom(sessions[s].serverSocket, buffer.data(), buffer.size(), 0, &from.any, &from.length);
             if (got < 0) {
                 if (errno == ECONNREFUSED || errno == EINTR)
                     continue;
@@ -811,7 +842,7 @@ struct Relay::Impl {
                 ResetAndClose(fd);
                 continue;
             }
-            connection.flow = NewFlow(true, std::size_t(nextTcpNumber), FromSocketAddress(from));
+            connection.flow = NewFlow(true, std::size_t(nextTcpNumber), Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)});
             tcp.emplace(nextTcpNumber, std::move(connection));
             ++nextTcpNumber;
         }
@@ -873,7 +904,10 @@ struct Relay::Impl {
         for (std::size_t s = 0; s < sessions.size(); ++s)
             add(sessions[s].serverSocket, POLLIN, Role::Session, s);
         add(tcpListenSocket, POLLIN, Role::TcpListen, 0);
-        for (const auto& [number, c] : tcp) {
+        for (const auto& entry : tcp) {
+            // Not a structured binding: clang before 16 cannot capture one in the lambda below.
+            const auto number = entry.first;
+            const auto& c = entry.second;
             if (c.closed)
                 continue;
             auto wants = [&](int readWay) {
@@ -930,10 +964,8 @@ struct Relay::Impl {
             Session& session = sessions[next.owner];
             DirectionStats& counters = StatsOf(next.direction);
             int fd = next.direction == Direction::ToServer ? session.serverSocket : listenSocket;
-            sockaddr_in to = ToSocketAddress(next.direction == Direction::ToServer ? config.server : session.client);
-            ssize_t sent = fd < 0 ? -1
-                                  : ::sendto(fd, next.bytes.data(), next.bytes.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&to), sizeof to);
+            SocketName to = ToSocketAddress(next.direction == Direction::ToServer ? config.server : session.client);
+            ssize_t sent = fd < 0 ? -1 : ::sendto(fd, next.bytes.data(), next.bytes.size(), 0, &to.any, to.length);
             if (sent < 0) {
                 ++counters.sendFailures;
             } else {
@@ -962,7 +994,7 @@ struct Relay::Impl {
             if (session.expired)
                 continue;
             // The new socket is bound before the old one closes, so its port differs.
-            int fd = OpenSocket(Endpoint{sourceIp, 0});
+            int fd = OpenSocket(SourceEndpoint(sourceIp));
             if (fd < 0) {
                 allBound = false;
                 continue;
@@ -1046,9 +1078,9 @@ bool Relay::Open(std::string* error) {
             *error = why;
         return false;
     };
-    if (!IsLoopback(c.listen.ip) || !IsLoopback(c.server.ip) || !IsLoopback(c.sourceIp) ||
+    if (!IsLoopback(c.listen) || !IsLoopback(c.server) || !IsLoopback(c.sourceIp) ||
         (c.alternateSourceIp != 0 && !IsLoopback(c.alternateSourceIp)))
-        return fail("every address must be on loopback (127.0.0.0/8)");
+        return fail("every address must be on loopback (127.0.0.0/8 or ::1)");
     if (c.server.port == 0)
         return fail("the server address needs a port");
     for (Direction direction : {Direction::ToServer, Direction::ToClient}) {
@@ -1069,8 +1101,8 @@ bool Relay::Open(std::string* error) {
             return fail(name + ": the queue and the TCP relay's share of it must hold a segment");
     }
     if (c.tcp.enabled) {
-        if (!IsLoopback(c.tcp.listen.ip) || !IsLoopback(c.tcp.server.ip))
-            return fail("every address must be on loopback (127.0.0.0/8)");
+        if (!IsLoopback(c.tcp.listen.ip) || !IsLoopback(c.tcp.server.ip) || c.tcp.listen.ipv6 || c.tcp.server.ipv6)
+            return fail("the TCP relay's addresses must be on IPv4 loopback (127.0.0.0/8)");
         if (c.tcp.server.port == 0)
             return fail("the TCP server address needs a port");
         if (c.tcp.segmentBytes == 0 || c.tcp.segmentBytes > MaximumDatagram || c.tcp.bufferBytes < c.tcp.segmentBytes)

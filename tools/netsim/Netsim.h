@@ -32,22 +32,31 @@
 
 namespace KivoNetsim {
 
-// An IPv4 endpoint. ip is in host byte order: 127.0.0.1 is 0x7F000001.
+// An endpoint on loopback. An IPv4 one has ip in host byte order (127.0.0.1
+// is 0x7F000001); an IPv6 one is the IPv6 loopback ::1, the only IPv6
+// address the relay binds or sends to (ip is then unused). Either side of
+// the relay may be of either family: a client of one family reaches a server
+// of the other through it.
 struct Endpoint {
     std::uint32_t ip = 0;
     std::uint16_t port = 0;
+    bool ipv6 = false;
 };
 
 inline constexpr std::uint32_t Loopback1 = 0x7F000001; // 127.0.0.1
 inline constexpr std::uint32_t Loopback2 = 0x7F000002; // 127.0.0.2
+// [::1]:port.
+inline Endpoint Loopback6(std::uint16_t port) { return Endpoint{0, port, true}; }
 
 bool ParseIp(const std::string& text, std::uint32_t* ip);
-// "127.0.0.1:1234"; the port may be 0 where a system-chosen one is meant.
+// "127.0.0.1:1234" or "[::1]:1234"; the port may be 0 where a system-chosen
+// one is meant.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint);
 std::string ToString(const Endpoint& endpoint);
 std::string IpToString(std::uint32_t ip);
-// 127.0.0.0/8: the only addresses the relay will bind or send to.
+// 127.0.0.0/8: the only IPv4 addresses the relay will bind or send to.
 constexpr bool IsLoopback(std::uint32_t ip) { return (ip >> 24) == 127; }
+constexpr bool IsLoopback(const Endpoint& endpoint) { return endpoint.ipv6 || IsLoopback(endpoint.ip); }
 
 enum class Direction : int { ToServer = 0, ToClient = 1 };
 const char* DirectionName(Direction direction);
@@ -123,7 +132,8 @@ struct Config {
     // replaced by a new one on a new port, so the server sees the client's
     // source port change. Datagrams the server sends to the old port are lost.
     std::uint32_t rebindEveryMs = 0;
-    // Address the server-facing sockets bind to.
+    // Address the server-facing sockets bind to, towards an IPv4 server
+    // (towards an IPv6 one they bind to ::1, and the two below do not apply).
     std::uint32_t sourceIp = Loopback1;
     // When not 0, every other rebind binds to this address instead of
     // sourceIp (say 127.0.0.2), so the server sees another source address.

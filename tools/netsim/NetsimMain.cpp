@@ -33,7 +33,9 @@ Addresses:
   --server ADDR:PORT        the server (required)
   --source-ip ADDR          address the server-facing sockets bind to
                             (default 127.0.0.1)
-Every address must be on loopback (127.0.0.0/8).
+Every address must be on loopback: 127.0.0.0/8, or [::1] for --listen and
+--server (either side may be of either family: the relay carries a client's
+datagrams between families; towards an IPv6 server it sends from [::1]).
 
 Randomness:
   --seed N                  seed of the generator behind every random choice

@@ -16,6 +16,7 @@ constexpr std::uint32_t PcapMagicMicroseconds = 0xA1B2C3D4;
 constexpr std::uint32_t LinkTypeRaw = 101; // the record starts with the IP header
 constexpr std::uint32_t SnapshotLength = 65535;
 constexpr std::size_t IpHeaderSize = 20;
+constexpr std::size_t Ip6HeaderSize = 40;
 constexpr std::size_t UdpHeaderSize = 8;
 constexpr std::uint8_t ProtocolUdp = 17;
 
@@ -52,6 +53,17 @@ std::uint16_t FoldChecksum(std::uint32_t sum) {
     while (sum >> 16 != 0)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return std::uint16_t(~sum);
+}
+
+// An endpoint's address in IPv6 form: ::1, or an IPv4 one mapped.
+void WriteIp6(std::uint8_t* at, const Endpoint& endpoint) {
+    std::memset(at, 0, 16);
+    if (endpoint.ipv6) {
+        at[15] = 1;
+        return;
+    }
+    at[10] = at[11] = 0xFF;
+    Big32(at + 12, endpoint.ip);
 }
 
 } // namespace
@@ -99,6 +111,10 @@ void PcapWriter::Write(std::uint64_t timeMicros, const Endpoint& from, const End
         length = MaximumUdpPayload;
     if (captured > length)
         captured = length;
+    if (from.ipv6 || to.ipv6) {
+        WriteIp6Record(timeMicros, from, to, data, length, captured);
+        return;
+    }
 
     std::uint8_t headers[16 + IpHeaderSize + UdpHeaderSize] = {};
     std::uint8_t* record = headers;
@@ -130,6 +146,42 @@ void PcapWriter::Write(std::uint64_t timeMicros, const Endpoint& from, const End
     sum = SumWords(data, length, sum);
     std::uint16_t checksum = FoldChecksum(sum);
     Big16(udp + 6, checksum == 0 ? 0xFFFF : checksum); // 0 would mean "no checksum"
+
+    if (std::fwrite(headers, sizeof headers, 1, file_) != 1 ||
+        (captured > 0 && std::fwrite(data, captured, 1, file_) != 1))
+        failed_ = true;
+    ++records_;
+}
+
+void PcapWriter::WriteIp6Record(std::uint64_t timeMicros, const Endpoint& from, const Endpoint& to,
+                                const std::uint8_t* data, std::size_t length, std::size_t captured) {
+    std::uint8_t headers[16 + Ip6HeaderSize + UdpHeaderSize] = {};
+    std::uint8_t* record = headers;
+    std::uint8_t* ip = headers + 16;
+    std::uint8_t* udp = ip + Ip6HeaderSize;
+    const std::size_t udpLength = UdpHeaderSize + length;
+
+    Little32(record, std::uint32_t(timeMicros / 1000000));
+    Little32(record + 4, std::uint32_t(timeMicros % 1000000));
+    Little32(record + 8, std::uint32_t(Ip6HeaderSize + UdpHeaderSize + captured));
+    Little32(record + 12, std::uint32_t(Ip6HeaderSize + udpLength));
+
+    ip[0] = 0x60; // version 6
+    Big16(ip + 4, std::uint16_t(udpLength));
+    ip[6] = ProtocolUdp;
+    ip[7] = 64; // hop limit
+    WriteIp6(ip + 8, from);
+    WriteIp6(ip + 24, to);
+
+    Big16(udp, from.port);
+    Big16(udp + 2, to.port);
+    Big16(udp + 4, std::uint16_t(udpLength));
+    // Over the pseudo-header (addresses, length, next header), the header and the data.
+    std::uint32_t sum = SumWords(ip + 8, 32, 0) + std::uint32_t(udpLength) + ProtocolUdp;
+    sum = SumWords(udp, UdpHeaderSize, sum);
+    sum = SumWords(data, length, sum);
+    std::uint16_t checksum = FoldChecksum(sum);
+    Big16(udp + 6, checksum == 0 ? 0xFFFF : checksum); // 0 is not allowed over IPv6
 
     if (std::fwrite(headers, sizeof headers, 1, file_) != 1 ||
         (captured > 0 && std::fwrite(data, captured, 1, file_) != 1))

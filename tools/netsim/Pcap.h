@@ -1,7 +1,8 @@
-// A writer of classic pcap files holding UDP datagrams over IPv4.
+// A writer of classic pcap files holding UDP datagrams over IPv4 and IPv6.
 //
-// Each datagram is written as a raw IPv4 packet (link type 101: no link-layer
-// header) with a UDP header between the endpoints it names, both checksums
+// Each datagram is written as a raw IP packet (link type 101: no link-layer
+// header) with a UDP header between the endpoints it names: IPv4 between two
+// IPv4 endpoints, else IPv6 (an IPv4 end then mapped, ::ffff:127.0.0.1), both checksums
 // filled in as a sending host would, so Wireshark and tshark show the
 // addresses and ports and dissect the payload as if it had been captured.
 // Timestamps are microseconds since the Unix epoch, chosen by the caller.
@@ -47,6 +48,9 @@ public:
     std::uint64_t records() const { return records_; }
 
 private:
+    void WriteIp6Record(std::uint64_t timeMicros, const Endpoint& from, const Endpoint& to, const std::uint8_t* data,
+                        std::size_t length, std::size_t captured);
+
     std::FILE* file_ = nullptr;
     std::uint16_t nextIdentification_ = 1;
     std::uint64_t records_ = 0;
