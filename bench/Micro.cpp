@@ -17,6 +17,7 @@
 #include "host/SecureHost.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
+#include "platform/Endpoint.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
@@ -315,7 +316,7 @@ void SecureHandshake(benchmark::State& state) {
         initiate[2] = uint8_t(SecureKind::Hello);
         std::memcpy(host->receivedData, initiate, HelloSize);
         host->receivedDataLength = HelloSize;
-        host->receivedAddress = from;
+        host->receivedAddress = EndpointFromAddress(from);
         uint64_t before = hooks.allocations;
         uint64_t begin = NowNs();
         HandleDatagram(host, &event, host->receivedData);
