@@ -123,6 +123,15 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         bool met = atLeast ? *ratio >= bound : *ratio <= bound;
         return Goal{text, std::string(met ? "met" : "NOT met") + " (" + Ratio(*ratio) + ")", met};
     };
+    // Against another contender of the same workload and metric, medians.
+    auto siblingGoal = [&](const char* sibling, bool atLeast, double bound, const char* text) -> std::optional<Goal> {
+        const Series* other = results.Find(s.workload.c_str(), sibling, s.metric);
+        if (other == nullptr || Median(other->samples) == 0)
+            return Goal{text, std::string("no ") + sibling + " figure", false};
+        double ratio = Median(s.samples) / Median(other->samples);
+        bool met = atLeast ? ratio >= bound : ratio <= bound;
+        return Goal{text, std::string(met ? "met" : "NOT met") + " (" + Ratio(ratio) + ")", met};
+    };
     auto boundGoal = [&](double bound, const char* text) -> std::optional<Goal> {
         bool met = Median(s.samples) <= bound;
         return Goal{text, met ? "met" : "NOT met", met};
@@ -151,22 +160,10 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         if (s.workload == "small" && s.metric == "delivered")
             return ratioGoal(ContenderUdp, true, 20.0, ">= 20x raw UDP");
     }
-    if (s.workload == "peers" && s.contender == "Kivo N=1000" && s.metric == "server CPU per message") {
-        const Series* hundred = results.Find("peers", "Kivo N=100", s.metric);
-        if (hundred == nullptr || Median(hundred->samples) == 0)
-            return Goal{"<= 1.5x N=100", "no N=100 figure", false};
-        double ratio = Median(s.samples) / Median(hundred->samples);
-        bool met = ratio <= 1.5;
-        return Goal{"<= 1.5x N=100", std::string(met ? "met" : "NOT met") + " (" + Ratio(ratio) + ")", met};
-    }
-    if (s.workload == "load" && s.contender == "Kivo N=4000" && s.metric == "server CPU per message") {
-        const Series* hundred = results.Find("load", "Kivo N=100", s.metric);
-        if (hundred == nullptr || Median(hundred->samples) == 0)
-            return Goal{"<= 1.2x N=100", "no N=100 figure", false};
-        double ratio = Median(s.samples) / Median(hundred->samples);
-        bool met = ratio <= 1.2;
-        return Goal{"<= 1.2x N=100", std::string(met ? "met" : "NOT met") + " (" + Ratio(ratio) + ")", met};
-    }
+    if (s.workload == "peers" && s.contender == "Kivo N=1000" && s.metric == "server CPU per message")
+        return siblingGoal("Kivo N=100", false, 1.5, "<= 1.5x N=100");
+    if (s.workload == "load" && s.contender == "Kivo N=4000" && s.metric == "server CPU per message")
+        return siblingGoal("Kivo N=100", false, 1.2, "<= 1.2x N=100");
     if (s.workload == "idle" && s.contender == "Kivo 4095 slots, all connected" && s.metric == "idle ServiceHost") {
         bool met = Median(s.samples) < 2.0;
         return Goal{"< 2 us", met ? "met" : "NOT met", met};
@@ -180,14 +177,8 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
             bool met = Median(s.samples) >= 0.9;
             return Goal{">= 0.9", met ? "met" : "NOT met", met};
         }
-        if (s.metric == "delivered") {
-            const Series* thirty = results.Find("fanin", "Kivo N=30", s.metric);
-            if (thirty == nullptr || Median(thirty->samples) == 0)
-                return Goal{">= 0.8x N=30", "no N=30 figure", false};
-            double ratio = Median(s.samples) / Median(thirty->samples);
-            bool met = ratio >= 0.8;
-            return Goal{">= 0.8x N=30", std::string(met ? "met" : "NOT met") + " (" + Ratio(ratio) + ")", met};
-        }
+        if (s.metric == "delivered")
+            return siblingGoal("Kivo N=30", true, 0.8, ">= 0.8x N=30");
     }
     if (s.workload == "idle" && s.contender == "Kivo 4095 slots" && s.metric == "idle ServiceHost") {
         bool met = Median(s.samples) < 10.0;
