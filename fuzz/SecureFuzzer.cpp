@@ -14,6 +14,7 @@
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "peer/SecureSlot.h"
+#include "platform/Endpoint.h"
 #include "platform/Platform.h"
 #include "protocol/Secure.h"
 #include "protocol/SecureWire.h"
@@ -246,7 +247,7 @@ Host* MakeSecureHost(const uint8* backend) {
         return nullptr;
     SecureHostSettings settings{};
     settings.backendKey = backend;
-    settings.publicAddress = Address{htonl(INADDR_LOOPBACK), 1234};
+    settings.publicAddress = EndpointFromAddress(Address{htonl(INADDR_LOOPBACK), 1234});
     if (SetHostSecure(host, &settings, sizeof settings) != 0)
         return nullptr;
     return host;

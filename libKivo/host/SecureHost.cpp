@@ -56,7 +56,8 @@ int32 SetHostSecure(Host* host, const SecureHostSettings* given, uint32 settings
         return -1;
     }
     const SecureHostSettings settings = Known(given, settingsSize);
-    if (settings.backendKey != nullptr && (settings.publicAddress.host == 0 || settings.publicAddress.port == 0)) {
+    if (settings.backendKey != nullptr &&
+        (settings.publicAddress.family == AddressFamily::None || settings.publicAddress.port == 0)) {
         Log(LogLevel::Error, 0, "Secure host: connect tokens need the address clients reach it at");
         return -1;
     }

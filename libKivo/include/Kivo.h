@@ -1025,9 +1025,9 @@ struct SecureHostSettings {
     /// The 32-byte key shared with the backend that issues connect tokens,
     /// or null: clients need no token. Copied; the caller may wipe it.
     const uint8* backendKey;
-    /// The address and port clients reach this host at, as connect tokens
-    /// list it. Needed with backendKey; ignored without.
-    Address publicAddress;
+    /// The address and port clients reach this host at, of either family, as
+    /// connect tokens list it. Needed with backendKey; ignored without.
+    Endpoint publicAddress;
     /// Seconds one cookie secret serves before the next replaces it (a
     /// cookie is good for one to two of them); 0 takes 10.
     uint32 cookiePeriod;
@@ -1055,7 +1055,7 @@ struct ConnectTokenSettings {
     uint64 expiry;         ///< seconds since 1970 (UTC) from which the token is refused
     uint64 clientId;       ///< the client's identity, as the server reads it (GetPeerToken)
     uint32 addressCount;   ///< servers listed, 1 to 8
-    Address addresses[8];  ///< the servers that admit the token, as SecureHostSettings::publicAddress
+    Endpoint addresses[8]; ///< the servers that admit the token, either family, as SecureHostSettings::publicAddress
     uint8 userData[ConnectTokenUserDataLength]; ///< the backend's own, handed to the server unread
 };
 

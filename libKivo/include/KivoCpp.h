@@ -647,7 +647,7 @@ struct SecureOptions {
     /// clients need no token.
     std::optional<SecureKey> backendKey;
     /// Where clients reach this host, as tokens list it (with backendKey).
-    Address publicAddress{0, 0};
+    Endpoint publicAddress{};
     /// How long one cookie secret serves; 0 takes the library's 10 s.
     std::chrono::seconds cookiePeriod{0};
 };

@@ -11,6 +11,7 @@
 #include "host/SecureHost.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
+#include "platform/Endpoint.h"
 #include "protocol/SecureWire.h"
 
 #include <arpa/inet.h>
@@ -138,7 +139,7 @@ protected:
         Host* server = CreateHost(&any, 8, 0, 0);
         hosts.push_back(server);
         settings.backendKey = backendKey;
-        settings.publicAddress = Loopback(HostPort(server));
+        settings.publicAddress = EndpointFromAddress(Loopback(HostPort(server)));
         EXPECT_EQ(0, SetHostSecure(server, &settings, sizeof settings));
         return server;
     }
@@ -282,7 +283,7 @@ TEST_F(SecureConnectionTest, ConnectTokensAdmitOnlyWhatTheBackendIssued) {
         settings.expiry = expiry;
         settings.clientId = 4242;
         settings.addressCount = 1;
-        settings.addresses[0] = Loopback(port);
+        settings.addresses[0] = EndpointFromAddress(Loopback(port));
         settings.userData[0] = 7;
         Bytes bytes(ConnectTokenMaximumLength);
         uint32 length = 0;
@@ -513,6 +514,57 @@ TEST_F(SecureConnectionTest, OverIPv6TheCookieIsBoundToTheIPv6Source) {
     ASSERT_EQ(0, GetPeerEndpoint(ConnectedPeer(server), &seen));
     EXPECT_EQ(AddressFamily::IPv6, seen.family);
     EXPECT_EQ(2u, Figures(server).handshakesAccepted);
+}
+
+// A server that takes connect tokens, reached over IPv6: the token lists its
+// IPv6 address, and a token for the same port on IPv4 is for another server.
+TEST_F(SecureConnectionTest, OverIPv6ATokenNamesTheServersIPv6Address) {
+    KIVO_REQUIRE_IPV6();
+    uint8 backend[SecureKeyLength];
+    ASSERT_EQ(0, MakeBackendKeyFor(backend));
+    const Endpoint onIPv6 = KivoTest::Loopback6(0);
+    Host* server = CreateHostAt(&onIPv6, 4, 0, 0);
+    ASSERT_NE(nullptr, server);
+    hosts.push_back(server);
+    Endpoint bound{};
+    ASSERT_EQ(0, GetHostEndpoint(server, &bound));
+    SecureHostSettings settings{};
+    settings.backendKey = backend;
+    settings.publicAddress = bound;
+    ASSERT_EQ(0, SetHostSecure(server, &settings, sizeof settings));
+
+    auto token = [&](const Endpoint& listed) {
+        ConnectTokenSettings content{};
+        content.expiry = SecureWallSeconds() + 60;
+        content.clientId = 66;
+        content.addressCount = 1;
+        content.addresses[0] = listed;
+        Bytes bytes(ConnectTokenMaximumLength);
+        uint32 length = 0;
+        EXPECT_EQ(0, IssueConnectTokenFor(backend, &content, bytes.data(), uint32(bytes.size()), &length));
+        bytes.resize(length);
+        return bytes;
+    };
+    Host* client = CreateHostAt(nullptr, 2, 0, 0);
+    ASSERT_NE(nullptr, client);
+    hosts.push_back(client);
+    SecureHostSettings plainClient{};
+    ASSERT_EQ(0, SetHostSecure(client, &plainClient, sizeof plainClient));
+
+    const Bytes onIPv4 = token(EndpointFromAddress(Loopback(bound.port)));
+    SecureConnectSettings wrong{nullptr, onIPv4.data(), uint32(onIPv4.size())};
+    Peer* refused = ConnectHostSecureTo(client, &bound, 2, &wrong, sizeof wrong);
+    ASSERT_NE(nullptr, refused);
+    ASSERT_TRUE(Pump([&] { return Saw(client, EventType::Disconnect); }));
+    EXPECT_EQ(SecureRefusal::TokenWrongServer, LifeOf(refused)->end.refusal);
+
+    const Bytes right = token(bound);
+    SecureConnectSettings admitted{nullptr, right.data(), uint32(right.size())};
+    ASSERT_NE(nullptr, ConnectHostSecureTo(client, &bound, 2, &admitted, sizeof admitted));
+    ASSERT_TRUE(Pump([&] { return Saw(client, EventType::Connect) && ConnectedPeer(server) != nullptr; }));
+    uint64 clientId = 0;
+    ASSERT_EQ(0, GetPeerToken(ConnectedPeer(server), &clientId, nullptr));
+    EXPECT_EQ(66u, clientId);
 }
 
 // A secure connection by name races its addresses as a plain one does: the
