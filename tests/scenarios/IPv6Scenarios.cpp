@@ -69,7 +69,9 @@ TEST_F(IPv6Scenario, TransferCompletesWhileTheIPv6SourcePortKeepsChanging) {
     TransferSetup setup = LossySetup(seed);
     setup.relay.toServer.lossPercent = 1;
     setup.relay.toClient.lossPercent = 1;
-    setup.relay.rebindEveryMs = Sized(5000u, 1000u);
+    // At 1% loss the transfer can finish within ten seconds: a port change
+    // every 2.5 s makes sure it spans two of them.
+    setup.relay.rebindEveryMs = Sized(2500u, 1000u);
     setup.reliablePackets = Sized(2500u, 700u);
     std::set<uint16> serverSawPorts;
     setup.eachRound = [&](KivoNetsim::Relay&, Peer*, Peer* serverPeer) {
