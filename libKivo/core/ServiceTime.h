@@ -10,8 +10,13 @@ namespace Kivo {
 
 inline constexpr uint32 TimeWindow = 86400000;
 
-// Set from GetTime by ServiceHost and FlushHost; read everywhere else.
+// Set by ServiceHost and FlushHost (ReadServiceClock); read everywhere else.
 extern uint32 serviceTime;
+// The same moment in microseconds of the monotonic clock (GetMicros), for
+// round trips and pacing finer than a millisecond.
+extern uint64_t serviceMicros;
+// One reading of the clock sets both.
+void ReadServiceClock();
 
 constexpr bool TimeIsEarlier(uint32 a, uint32 b) { return uint32(a - b) >= TimeWindow; }
 constexpr bool TimeIsAtOrAfter(uint32 a, uint32 b) { return !TimeIsEarlier(a, b); }

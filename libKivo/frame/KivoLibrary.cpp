@@ -9,6 +9,7 @@
 #include "core/Packet.h"
 #include "host/Host.h"
 #include "host/SecureHost.h"
+#include "host/Transport.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "platform/Log.h"
@@ -149,6 +150,8 @@ constexpr KivoExtensions Extensions{
     GetPeerEndpoint,
     GetHostEndpoint,
     ConnectHostSecureTo,
+    SetHostTransport,
+    GetHostTransport,
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
 #include "host/SecureHost.h"
+#include "peer/Congestion.h"
 #include "peer/Peer.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
@@ -66,6 +67,7 @@ Host* MakeHost(const Endpoint& bind, const Endpoint* shown, uint32 peerCount, ui
     host->slots.statistics = static_cast<SlotStatistics*>(AllocateZeroedMemory(peerCount, sizeof(SlotStatistics)));
     host->slots.addresses = static_cast<SlotAddress*>(AllocateZeroedMemory(peerCount, sizeof(SlotAddress)));
     host->slots.secureSlots = nullptr;
+    host->slots.transports = nullptr;
     host->secure = nullptr;
     SocketSetup setup;
     bool dualStack = false;
@@ -104,6 +106,7 @@ Host* MakeHost(const Endpoint& bind, const Endpoint* shown, uint32 peerCount, ui
     host->slots.acknowledgementRecords = RecordPool{nullptr, 0};
     host->slots.markedSlots = 0;
     host->slots.queuedSincePass = false;
+    host->slots.transport = TransportSettings{MaximumWindowSize, CongestionControl::None, 0};
     host->slots.held = HostHoldings{};
     SetHostReceiveLimit(host, DefaultHostReceiveLimit);
     host->slots.connectTimeout = DefaultConnectTimeout;
@@ -231,8 +234,9 @@ Peer* ConnectHostTo(Host* host, const Endpoint* address, uint32 channelCount) {
                            ? MaximumWindowSize
                            : ClampWindow(WindowFromBandwidth(host->outgoingBandwidth));
 
-    Command command = MakeConnectCommand(ProtocolCommand::Connect, peer, peer->windowSize, host->incomingBandwidth,
-                                         host->outgoingBandwidth);
+    StartTransport(peer);
+    Command command = MakeConnectCommand(ProtocolCommand::Connect, peer, OfferWindow(peer, peer->windowSize),
+                                         host->incomingBandwidth, host->outgoingBandwidth);
     QueueOutgoingCommand(peer, &command, nullptr, 0, 0);
     return peer;
 }

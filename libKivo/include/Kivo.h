@@ -953,6 +953,13 @@ struct PeerStatistics {
     uint64 receiveRate;            ///< datagram bytes per second received, over the last second
     uint32 oldestQueuedAge;        ///< milliseconds the oldest command waiting to be sent has waited since it was queued (one timed out and waiting to go again takes over the wait of the one it goes before); 0 when none waits
     uint32 channelCount;           ///< channels of the connection; 0 when the slot is free
+    // -- from version 4
+    uint64 commandsResentEarly;    ///< reliable commands sent again because later ones were acknowledged, before their time-out (hosts with congestion control)
+    uint64 pacingRate;             ///< bytes per second the congestion control paces at; 0 without it
+    uint32 congestionWindow;       ///< bytes of reliable payload the congestion control lets be in flight; 0 without it
+    uint32 roundTripMicros;        ///< smoothed round trip in microseconds (hosts with congestion control; otherwise roundTripTime x 1000)
+    uint32 lowestRoundTripMicros;  ///< the least round trip of the last ten seconds, microseconds; 0 without congestion control
+    uint32 reserved;               ///< 0
 };
 
 /// The queues of one channel of a connection (KivoExtensions::
@@ -1071,8 +1078,45 @@ struct SecureFigures {
     uint64 plainDropped;       ///< datagrams without the secure mark, or of a kind out of place
 };
 
+/// How a host's connections carry reliable data (KivoExtensions::
+/// SetHostTransport). The plain protocol's rules are the default.
+enum class CongestionControl : uint32 {
+    None = 0,  ///< the window alone bounds what is in flight, as on a plain host
+    Model = 1, ///< a model of the path (its bottleneck rate and least round trip) paces sends and sizes the window
+};
+
+/// The largest reliable window a host can announce (TransportSettings).
+inline constexpr uint32 LargestWindowSize = 16u * 1024u * 1024u;
+
+/// A host's transport (KivoExtensions::SetHostTransport), for the
+/// connections it starts or accepts after the call.
+struct TransportSettings {
+    /// Bytes of reliable payload in flight the host allows, MaximumWindowSize
+    /// up to LargestWindowSize. Above MaximumWindowSize the host announces it
+    /// in the handshake; two such hosts use the smaller of their two, and a
+    /// plain peer clamps it to MaximumWindowSize as ever.
+    uint32 maximumWindow;
+    /// What paces and bounds the host's sends to every peer, plain or not.
+    /// Loss is also detected from acknowledgements (a command three
+    /// datagrams behind one acknowledged, or an eighth of a round trip late,
+    /// is sent again at once) whenever this is not None.
+    CongestionControl congestionControl;
+    /// Bytes of socket receive buffer to ask the system for; 0 asks for
+    /// twice the window (at least the plain 256 KiB). The system may give
+    /// less (GetHostTransport tells).
+    uint32 receiveBuffer;
+};
+
+/// What a host's transport is (KivoExtensions::GetHostTransport).
+struct TransportFigures {
+    uint32 maximumWindow;                 ///< as set; MaximumWindowSize on a plain host
+    CongestionControl congestionControl;  ///< as set
+    uint32 receiveBuffer;                 ///< bytes the system reports for the socket's receive buffer (Linux counts its bookkeeping: about twice what was asked)
+    uint32 receiveBufferLimit;            ///< the most the system lets a program ask for, where it tells; 0 when it does not
+};
+
 /// The version of the extension table this header describes.
-inline constexpr uint32 ExtensionsVersion = 3;
+inline constexpr uint32 ExtensionsVersion = 4;
 
 /// Operations beyond the 36 slots, for callers that know them. Existing
 /// callers never see the table: the interface object keeps its slots, and
@@ -1368,6 +1412,24 @@ struct KivoExtensions {
     /// @return the peer, or null as ConnectHostSecure and ConnectHostTo.
     Peer* (*ConnectHostSecureTo)(Host* host, const Endpoint* address, uint32 channelCount,
                                  const SecureConnectSettings* settings, uint32 settingsSize);
+
+    // -- version 4
+    /// Sets how the host's connections started or accepted from now on carry
+    /// reliable data: a larger window negotiated in the handshake, congestion
+    /// control with pacing, recovery from acknowledgements. A host never set
+    /// keeps the plain protocol's behaviour exactly.
+    /// @param host the host.
+    /// @param settings the transport.
+    /// @param settingsSize sizeof(TransportSettings) as the caller knows it.
+    /// @return 0 when set, -1 when a value is out of range or settingsSize
+    ///         is too small (unchanged).
+    int32 (*SetHostTransport)(Host* host, const TransportSettings* settings, uint32 settingsSize);
+    /// Reads the host's transport and what the system gave its socket.
+    /// @param host the host.
+    /// @param figures filled with the figures.
+    /// @param figuresSize sizeof(TransportFigures) as the caller knows it.
+    /// @return 0 when filled, -1 when figuresSize is below 4 bytes.
+    int32 (*GetHostTransport)(const Host* host, TransportFigures* figures, uint32 figuresSize);
 };
 
 /// Room for any text FormatEndpoint writes, and the longest text
@@ -1446,9 +1508,12 @@ static_assert(offsetof(KivoExtensions, GetPeerStatistics) == 8 + 6 * sizeof(void
 static_assert(offsetof(KivoExtensions, GetHostSecureFigures) == 8 + 21 * sizeof(void*));
 static_assert(offsetof(KivoExtensions, ParseEndpoint) == 8 + 22 * sizeof(void*) &&
               offsetof(KivoExtensions, ConnectHostSecureTo) == 8 + 30 * sizeof(void*));
+static_assert(offsetof(KivoExtensions, SetHostTransport) == 8 + 31 * sizeof(void*) &&
+              offsetof(KivoExtensions, GetHostTransport) == 8 + 32 * sizeof(void*));
+static_assert(sizeof(TransportSettings) == 12 && sizeof(TransportFigures) == 16);
 static_assert(sizeof(Endpoint) == 24 && offsetof(Endpoint, port) == 16 && offsetof(Endpoint, family) == 18 &&
               offsetof(Endpoint, scopeId) == 20);
-static_assert(sizeof(PeerStatistics) == 168 && sizeof(ChannelStatistics) == 16 && sizeof(HostStatistics) == 80);
+static_assert(sizeof(PeerStatistics) == 200 && sizeof(ChannelStatistics) == 16 && sizeof(HostStatistics) == 80);
 
 // Records callers read directly.
 static_assert(sizeof(Address) == 8 && offsetof(Address, port) == 4);

@@ -18,6 +18,7 @@
 #include "core/ServiceTime.h"
 #include "host/CheckHost.h"
 #include "host/Host.h"
+#include "peer/Congestion.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
@@ -120,6 +121,7 @@ void SendAcknowledgements(Host* host, Peer* peer) {
 }
 
 void SendReliableOutgoingCommands(Host* host, Peer* peer) {
+    SlotTransport* const transport = TransportOf(peer);
     while (!ListEmpty(&peer->outgoingReliableCommands)) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(ListFront(&peer->outgoingReliableCommands));
         uint32 commandLength = outgoing->command.header.commandLength;
@@ -128,7 +130,8 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
             break;
         if (outgoing->packet != nullptr &&
             (room - commandLength < outgoing->fragmentLength ||
-             uint64_t(peer->reliableDataInTransit) + outgoing->fragmentLength > peer->windowSize))
+             uint64_t(peer->reliableDataInTransit) + outgoing->fragmentLength > peer->windowSize ||
+             (transport != nullptr && !MayTransmit(peer, transport, outgoing->fragmentLength))))
             break; // it and everything behind it wait, in order
 
         if (outgoing->roundTripTimeout == 0) {
@@ -151,6 +154,8 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         StopWaiting(peer, outgoing);
         InsertListNode(ListEnd(&peer->sentReliableCommands), &outgoing->node);
         outgoing->sentTime = serviceTime;
+        if (transport != nullptr)
+            StampTransmission(transport, outgoing);
 
         if (outgoing->packet != nullptr) {
             PutCommand(host, &outgoing->command, commandLength, outgoing->packet->data + outgoing->fragmentOffset,
@@ -314,6 +319,13 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
                 ContinueRace(host, peer);
             host->commandCount = 0;
             host->packetSize = ProtocolHeaderSize;
+            SlotTransport* const transport = TransportOf(peer);
+            if (transport != nullptr) {
+                if (transport->lossDue != 0 && serviceMicros >= transport->lossDue)
+                    DetectLosses(peer, transport);
+                if (transport->modelled)
+                    RefillPacing(transport, peer->mtu);
+            }
 
             if (!ListEmpty(&peer->acknowledgements))
                 SendAcknowledgements(host, peer);
@@ -366,6 +378,8 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             ++host->counters.datagramsSent;
             host->counters.bytesSent += host->packetSize;
             CountSent(peer, host->packetSize);
+            if (transport != nullptr)
+                NoteDatagramSent(peer, transport, host->packetSize, ListEmpty(&peer->outgoingReliableCommands));
             // A full datagram may have left out the time-out check or a ping.
             const bool full =
                 host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(PingCommand);
@@ -422,6 +436,14 @@ uint32 TimeUntilServiceDue(const Host* host, uint32 now, uint32 limit) {
         uint32 start = 0;
         if (NextRaceStart(host->slots.addresses[i].race, &start))
             consider(start);
+        // Pacing credit for what waits, a loss threshold passing: from the
+        // time of the last pass, which set them.
+        if (const SlotTransport* transport = TransportOf(peer)) {
+            const uint32 due = TransportDue(peer, transport, NoServiceDue);
+            const uint32 passed = TimeIsEarlier(host->lastPass, now) ? TimeDistance(now, host->lastPass) : 0;
+            if (due != NoServiceDue)
+                left = due <= passed ? 0 : due - passed < left ? due - passed : left;
+        }
         connected = connected || peer->state == PeerState::Connected;
     }
     // The bandwidth pass shares out the host's bandwidth among connected peers.
@@ -455,7 +477,7 @@ void SendDisconnectDatagram(Peer* peer) {
 }
 
 void FlushHost(Host* host) {
-    serviceTime = GetTime();
+    ReadServiceClock();
     SendOutgoingCommands(host, nullptr, 0);
     CheckHost(host);
 }

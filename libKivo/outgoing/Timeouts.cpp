@@ -18,6 +18,7 @@
 
 #include "core/List.h"
 #include "core/ServiceTime.h"
+#include "peer/Congestion.h"
 #include "peer/Peer.h"
 
 namespace Kivo {
@@ -48,7 +49,10 @@ uint32 NextWait(const Peer* peer, const OutgoingCommand* outgoing) {
 } // namespace
 
 uint32 FirstRoundTripTimeout(const Peer* peer) {
-    uint64_t timeout = uint64_t(peer->roundTripTime) + 4 * uint64_t(peer->roundTripTimeVariance);
+    const SlotTransport* transport = TransportOf(peer);
+    uint64_t timeout = transport != nullptr && transport->sampled
+                           ? TransportTimeout(transport)
+                           : uint64_t(peer->roundTripTime) + 4 * uint64_t(peer->roundTripTimeVariance);
     // An acknowledgement leaves with the other side's next send, which may
     // be a loop's frame away: a shorter time-out would send again what is
     // only waiting there (a fast link's estimate, from its first sample, is
@@ -92,6 +96,10 @@ int32 CheckTimeouts(Peer* peer, Event* event) {
         }
         if (outgoing->packet != nullptr)
             peer->reliableDataInTransit -= outgoing->fragmentLength;
+        if (SlotTransport* transport = TransportOf(peer)) {
+            NoteNotInFlight(transport);
+            NoteTimeout(transport);
+        }
         ++peer->packetsLost;
         // Never past the give-up: the check that ends the peer runs on time.
         const uint32 wait = NextWait(peer, outgoing);

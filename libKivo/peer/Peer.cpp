@@ -5,6 +5,7 @@
 #include "core/Memory.h"
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
+#include "peer/Congestion.h"
 #include "peer/SecureSlot.h"
 
 #include <cstring>
@@ -142,6 +143,7 @@ void ResetPeer(Peer* peer) {
     peer->reliableDataInTransit = 0;
     peer->outgoingReliableSequenceNumber = 0;
     peer->windowSize = MaximumWindowSize;
+    ResetTransport(peer);
 
     SlotLife* life = LifeOf(peer);
     life->lastHeard = 0;

@@ -27,6 +27,7 @@ inline constexpr uint32 LongestRoundTripSample = 5000; // milliseconds
 
 struct SequenceIndex; // built by the queues for a queue that grew long
 struct SecureSlot;    // a secure host's per-slot protection (peer/SecureSlot.h)
+struct SlotTransport; // a connection's transport past the plain protocol (peer/Congestion.h)
 // What one sequence index adds to its slot's holdings.
 extern const uint32 SequenceIndexBytes;
 
@@ -109,6 +110,7 @@ struct SlotStatistics {
     uint64_t budgetRefused;
     uint64_t windowRefused;
     uint64_t throttleDropped;
+    uint64_t commandsResentEarly; // of commandsResent, those found lost from acknowledgements
     // Incoming loss, smoothed like packetLoss over periods of the same
     // length: data commands expected in the period (received, and the
     // unreliable numbers skipped) and of those lost (skipped, or reliable
@@ -173,6 +175,8 @@ struct SlotTable {
     SlotStatistics* statistics; // one per slot
     SlotAddress* addresses;     // one per slot
     SecureSlot* secureSlots; // one per slot on a secure host, else null
+    SlotTransport* transports; // one per slot once a transport was set, else null
+    TransportSettings transport; // what new connections take over (SetHostTransport)
     // Something was queued to go out since the last send pass ended: the
     // host needs a call now, whatever its timers say.
     bool queuedSincePass;
@@ -421,6 +425,8 @@ int32 GetChannelStatistics(const Peer* peer, uint8 channelId, ChannelStatistics*
 // front's stamp, which it takes over.
 void WaitAtBack(Peer* peer, List* queue, OutgoingCommand* command);
 void WaitAtFront(Peer* peer, List* queue, OutgoingCommand* command);
+// Before `position` (a node of the queue, or its end), with its stamp.
+void WaitBefore(Peer* peer, List* queue, ListNode* position, OutgoingCommand* command);
 // Unlinks a waiting command for sending or dropping; inline, as the send
 // path takes every command off its queue through it.
 inline void StopWaiting(Peer* peer, OutgoingCommand* command) {

@@ -12,6 +12,7 @@
 #include "peer/Peer.h"
 
 #include "core/List.h"
+#include "peer/Congestion.h"
 #include "core/Memory.h"
 #include "core/Packet.h"
 #include "protocol/ByteOrder.h"
@@ -62,7 +63,7 @@ OutgoingCommand* TryQueueOutgoingCommand(Peer* peer, const Command* command, Pac
     if (!HasChannel(peer, channelId))
         return nullptr;
     auto* outgoing =
-        static_cast<OutgoingCommand*>(TryTakeRecord(&SlotsOf(peer)->outgoingRecords, sizeof(OutgoingCommand)));
+        static_cast<OutgoingCommand*>(TryTakeRecord(&SlotsOf(peer)->outgoingRecords, OutgoingRecordSize));
     if (outgoing == nullptr) {
         NoteAllocationFailure(peer);
         return nullptr;

@@ -5,6 +5,7 @@
 #include "peer/Peer.h"
 
 #include "core/List.h"
+#include "peer/Congestion.h"
 #include "core/ServiceTime.h"
 #include "protocol/Protocol.h"
 
@@ -147,9 +148,13 @@ void WaitAtBack(Peer* peer, List* queue, OutgoingCommand* command) {
 }
 
 void WaitAtFront(Peer* peer, List* queue, OutgoingCommand* command) {
+    WaitBefore(peer, queue, ListBegin(queue), command);
+}
+
+void WaitBefore(Peer* peer, List* queue, ListNode* position, OutgoingCommand* command) {
     command->sentTime =
-        ListEmpty(queue) ? serviceTime : reinterpret_cast<const OutgoingCommand*>(ListFront(queue))->sentTime;
-    InsertListNode(ListBegin(queue), &command->node);
+        position == ListEnd(queue) ? serviceTime : reinterpret_cast<const OutgoingCommand*>(position)->sentTime;
+    InsertListNode(position, &command->node);
     CountWaiting(peer, command, true);
 }
 
@@ -185,6 +190,7 @@ int32 GetPeerStatistics(const Peer* peer, PeerStatistics* statistics, uint32 sta
     figures.receiveRate = RateOf(kept, kept.receivedIn);
     figures.oldestQueuedAge = OldestWaitingAge(peer);
     figures.channelCount = peer->channelCount;
+    ReadTransportFigures(peer, &figures);
     std::memcpy(statistics, &figures, statisticsSize < sizeof figures ? statisticsSize : sizeof figures);
     return 0;
 }

@@ -23,6 +23,12 @@ void Deinitialize();
 uint32 GetTime();
 // Moves the library-wide time base so that GetTime returns newTime at once.
 void SetTime(uint32 newTime);
+// Microseconds on a monotonic clock that SetTime does not move, for what
+// needs finer time than GetTime (round trips and pacing of fast links).
+uint64_t GetMicros();
+// GetTime at the moment GetMicros read `micros`: one reading of the clock
+// gives both.
+uint32 TimeAtMicros(uint64_t micros);
 
 // Resolves an IPv4 name or dotted address into address->host (port kept):
 // 0, or -1 with the address untouched.
@@ -87,6 +93,13 @@ enum class SocketFamily : uint8 {
 // it did); null binds to :: with a port the system picks. InvalidSocket on
 // failure, *setup telling which step failed.
 Socket CreateHostSocket(const Endpoint* address, SocketSetup* setup, bool* dualStack);
+// Asks for a datagram socket's receive buffer of `bytes` (past the system's
+// ceiling where the process is allowed to): 0, or -1 when refused.
+int32 SetSocketReceiveBuffer(Socket socket, uint32 bytes);
+// The receive buffer the system reports for the socket, 0 when it does not tell.
+uint32 GetSocketReceiveBuffer(Socket socket);
+// The most a program may ask for without privilege, 0 when the system does not tell.
+uint32 ReceiveBufferCeiling();
 // The address a socket is bound to, in either family: 0, or -1 when the
 // system does not tell (address untouched).
 int32 GetSocketEndpoint(Socket socket, Endpoint* address);

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -118,6 +119,17 @@ void Deinitialize() {
 
 uint32 GetTime() {
     return TickCount() - timeBase;
+}
+
+uint64_t GetMicros() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+}
+
+// TickCount's milliseconds of the same reading.
+uint32 TimeAtMicros(uint64_t micros) {
+    return uint32(micros / 1000u) - timeBase;
 }
 
 void SetTime(uint32 newTime) {
@@ -559,6 +571,38 @@ int32 ReceiveSocket(Socket socket, Address* address, Buffer* buffers, uint32 buf
 #define UDP_GRO 104
 #endif
 #endif
+
+int32 SetSocketReceiveBuffer(Socket socket, uint32 bytes) {
+    int size = bytes > uint32(INT32_MAX / 2) ? INT32_MAX / 2 : int(bytes);
+#if defined(SO_RCVBUFFORCE)
+    // A privileged process may pass the system's ceiling; others fall back.
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0)
+        return 0;
+#endif
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : Failed(-1);
+}
+
+uint32 GetSocketReceiveBuffer(Socket socket) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0 || size < 0)
+        return 0;
+    return uint32(size);
+}
+
+uint32 ReceiveBufferCeiling() {
+#if defined(__linux__)
+    FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r");
+    if (file == nullptr)
+        return 0;
+    unsigned long value = 0;
+    const bool read = std::fscanf(file, "%lu", &value) == 1;
+    std::fclose(file);
+    return read && value <= UINT32_MAX ? uint32(value) : 0;
+#else
+    return 0;
+#endif
+}
 
 bool EnableReceiveCoalescing(Socket socket) {
 #if defined(__linux__)

@@ -16,6 +16,7 @@
 
 #include "platform/Platform.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,19 @@ uint32 GetTime() {
 
 void SetTime(uint32 newTime) {
     timeBase = uint32(GetTickCount()) - newTime;
+}
+
+uint64_t GetMicros() {
+    LARGE_INTEGER counter, frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    const uint64_t ticks = uint64_t(counter.QuadPart), perSecond = uint64_t(frequency.QuadPart);
+    return ticks / perSecond * 1000000u + ticks % perSecond * 1000000u / perSecond;
+}
+
+// The tick count is a clock of its own: GetTime reads it.
+uint32 TimeAtMicros(uint64_t) {
+    return GetTime();
 }
 
 int32 SetAddressHost(Address* address, const char* hostName) {
@@ -411,6 +425,27 @@ int32 ReceiveSocketBatch(Socket socket, ReceivedDatagram* entries, uint32 count,
         entries[0].address = Endpoint{}; // no family a reply can go to: dropped above
     entries[0].segment = 0;
     return 1;
+}
+
+int32 SetSocketReceiveBuffer(Socket socket, uint32 bytes) {
+    int size = bytes > uint32(INT32_MAX / 2) ? INT32_MAX / 2 : int(bytes);
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size) != 0) {
+        lastSystemError = WSAGetLastError();
+        return -1;
+    }
+    return 0;
+}
+
+uint32 GetSocketReceiveBuffer(Socket socket) {
+    int size = 0;
+    int length = sizeof size;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length) != 0 || size < 0)
+        return 0;
+    return uint32(size);
+}
+
+uint32 ReceiveBufferCeiling() {
+    return 0; // not told
 }
 
 bool EnableReceiveCoalescing(Socket) {

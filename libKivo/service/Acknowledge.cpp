@@ -9,6 +9,7 @@
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
 #include "host/Host.h"
+#include "peer/Congestion.h"
 #include "peer/Peer.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
@@ -31,6 +32,8 @@ OutgoingCommand* FindSentReliableCommand(Peer* peer, uint32 reliableSequenceNumb
 ProtocolCommand RemoveSent(Peer* peer, OutgoingCommand* found) {
     ProtocolCommand code = CommandCode(&found->command);
     RemoveListNode(&found->node);
+    if (SlotTransport* transport = TransportOf(peer))
+        NoteNotInFlight(transport);
     if (found->packet != nullptr) {
         peer->reliableDataInTransit -= found->fragmentLength;
         ReleasePacket(found->packet);
@@ -126,11 +129,23 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
     // Measured from the command's own latest transmission, and only when the
     // echo names that transmission: an answer to an earlier one would read
     // short, and a forged echo cannot stretch the estimate (bounded besides).
-    if (receivedSentTime == found->sentTime) {
+    const bool latest = receivedSentTime == found->sentTime;
+    SlotTransport* transport = TransportOf(peer);
+    if (transport != nullptr)
+        TakeAcknowledgement(peer, transport, found, latest);
+    if (latest) {
         const uint32 sample = TimeDistance(serviceTime, found->sentTime);
         TakeSample(peer, sample < LongestRoundTripSample ? sample : LongestRoundTripSample);
+        // The record shows milliseconds of the finer estimate, which has
+        // no floor of whole units.
+        if (transport != nullptr && transport->sampled) {
+            peer->roundTripTime = (transport->smoothedTrip + 500) / 1000;
+            peer->roundTripTimeVariance = (transport->tripVariance + 500) / 1000;
+        }
     }
     ProtocolCommand retired = RemoveSent(peer, found);
+    if (transport != nullptr)
+        DetectLosses(peer, transport);
 
     if (peer->state == PeerState::AcknowledgingConnect && retired == ProtocolCommand::VerifyConnect)
         return CompleteConnection(host, event, peer);

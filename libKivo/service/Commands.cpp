@@ -5,6 +5,7 @@
 
 #include "core/Packet.h"
 #include "host/Host.h"
+#include "peer/Congestion.h"
 #include "peer/Peer.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
@@ -143,7 +144,7 @@ void HandlePing(Host*, Peer*, const Command*) {
 void HandleBandwidthLimit(Host* host, Peer* peer, const Command* command) {
     peer->incomingBandwidth = NetToHost32(command->bandwidthLimit.incomingBandwidth);
     peer->outgoingBandwidth = NetToHost32(command->bandwidthLimit.outgoingBandwidth);
-    peer->windowSize = PeerWindowSize(host->outgoingBandwidth, peer->incomingBandwidth);
+    peer->windowSize = KeepAgreedWindow(peer, PeerWindowSize(host->outgoingBandwidth, peer->incomingBandwidth));
 }
 
 void HandleThrottleConfigure(Host*, Peer* peer, const Command* command) {

@@ -6,6 +6,7 @@
 
 #include "core/ServiceTime.h"
 #include "host/Host.h"
+#include "peer/Congestion.h"
 #include "peer/Peer.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/Protocol.h"
@@ -89,12 +90,13 @@ Peer* HandleConnect(Host* host, const ProtocolHeader* header, const Command* com
     peer->channelCount = channelCount;
     peer->mtu = uint16(ClampMtu(NetToHost16(connect.mtu)));
     peer->windowSize = PeerWindowSize(host->outgoingBandwidth, peer->incomingBandwidth);
+    StartTransport(peer);
 
     uint32 replyWindow = host->incomingBandwidth == 0 ? MaximumWindowSize : WindowFromBandwidth(host->incomingBandwidth);
     uint32 requestedWindow = NetToHost32(connect.windowSize);
     if (requestedWindow < replyWindow)
         replyWindow = requestedWindow;
-    replyWindow = ClampWindow(replyWindow);
+    replyWindow = AgreeWindow(peer, requestedWindow, ClampWindow(replyWindow));
 
     Command verify = MakeConnectCommand(ProtocolCommand::VerifyConnect, peer, replyWindow, host->incomingBandwidth,
                                         host->outgoingBandwidth);
@@ -124,6 +126,7 @@ void HandleVerifyConnect(Host* host, Event* event, Peer* peer, const Command* co
     uint32 window = ClampWindow(NetToHost32(verify.windowSize));
     if (window < peer->windowSize)
         peer->windowSize = window;
+    TakeAgreedWindow(peer, NetToHost32(verify.windowSize));
     peer->incomingBandwidth = NetToHost32(verify.incomingBandwidth);
     peer->outgoingBandwidth = NetToHost32(verify.outgoingBandwidth);
     // The VerifyConnect answers the Connect. The accepting side refuses a

@@ -185,7 +185,7 @@ int32 Service(Host* host, Event* event, uint32 timeout) {
     if (DispatchIncomingCommands(host, event) == 1)
         return 1;
 
-    serviceTime = GetTime();
+    ReadServiceClock();
     ServiceDeadline deadline = StartDeadline(serviceTime, timeout);
     // When the last read found the socket empty and the call may wait, the
     // wait tells when there is more: a read now would most likely find
@@ -218,7 +218,7 @@ int32 Service(Host* host, Event* event, uint32 timeout) {
         if (DispatchIncomingCommands(host, event) == 1)
             return 1;
 
-        serviceTime = GetTime();
+        ReadServiceClock();
         uint32 left = TimeLeft(&deadline, serviceTime);
         // Datagrams read and not yet handled (a coalesced read can hold more
         // than a pass handles) wait where no wait on the socket sees them.
@@ -242,7 +242,7 @@ int32 Service(Host* host, Event* event, uint32 timeout) {
         if (WaitSocket(host->socket, &waitCondition, wait) != 0)
             return SocketFailed(WaitFailed);
         read = HasCondition(waitCondition, WaitCondition::Receive);
-        serviceTime = GetTime();
+        ReadServiceClock();
         if (!read && TimeLeft(&deadline, serviceTime) == 0)
             return 0;
     }

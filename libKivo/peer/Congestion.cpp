@@ -1,0 +1,400 @@
+// A connection's transport past the plain protocol (peer/Congestion.h).
+#include "peer/Congestion.h"
+
+#include "core/List.h"
+#include "core/ServiceTime.h"
+#include "platform/Platform.h"
+
+#include <cstring>
+
+namespace Kivo {
+
+namespace {
+
+inline constexpr uint64_t MicrosPerSecond = 1000000;
+// Gains in thousandths: Startup's 2/ln 2 doubles the rate each round; Drain
+// undoes the queue it made.
+inline constexpr uint64_t StartupGain = 2885;
+inline constexpr uint64_t DrainGain = 347;
+inline constexpr uint64_t WindowGain = 2000;
+inline constexpr uint64_t CycleGains[] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
+inline constexpr uint32 CycleLength = sizeof CycleGains / sizeof CycleGains[0];
+inline constexpr uint32 InitialWindowDatagrams = 10;
+inline constexpr uint32 LeastWindowDatagrams = 4;
+// Acknowledgements are taken in at the service loop's pace, whose waits are
+// whole milliseconds: a window sized from a shorter round trip would leave
+// the link idle between two calls.
+inline constexpr uint64_t ModelTripFloor = 1000;
+// What the window holds beyond the model's product, for acknowledgements
+// that arrive together.
+inline constexpr uint32 AggregationDatagrams = 3;
+inline constexpr uint64_t LeastTripLife = 10 * MicrosPerSecond;
+inline constexpr uint64_t TripProbeLength = 200000;
+inline constexpr uint32 FullPipeRounds = 3;
+// RFC 9002's thresholds: three datagrams, and nine eighths of a round trip
+// with a timer granularity of a millisecond.
+inline constexpr uint64_t LossDatagramThreshold = 3;
+inline constexpr uint64_t LossTimeGranularity = 1000;
+// How much pacing credit may build while nothing is sent: two milliseconds
+// of the rate, since the service loop may wake that late.
+inline constexpr uint64_t PacingBurstMicros = 2000;
+
+uint64_t Scaled(uint64_t value, uint64_t thousandths) { return value * thousandths / 1000; }
+
+uint64_t Bandwidth(const SlotTransport* transport) {
+    uint64_t best = 0;
+    for (uint64_t rate : transport->rates)
+        best = rate > best ? rate : best;
+    return best;
+}
+
+uint64_t PacingGain(const SlotTransport* transport) {
+    switch (transport->phase) {
+    case ModelPhase::Startup: return StartupGain;
+    case ModelPhase::Drain: return DrainGain;
+    case ModelPhase::ProbeRate: return CycleGains[transport->cycle];
+    case ModelPhase::ProbeTrip: return 1000;
+    }
+    return 1000;
+}
+
+// Bytes the path holds at the model's rate and round trip, times a gain.
+uint64_t ModelProduct(const SlotTransport* transport, uint64_t gain) {
+    const uint64_t trip = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
+    return Scaled(Bandwidth(transport) * trip / MicrosPerSecond, gain);
+}
+
+void EnterProbeRate(Peer* peer, SlotTransport* transport) {
+    transport->phase = ModelPhase::ProbeRate;
+    // Each connection starts the cycle at its own place (never the phase
+    // that drains), so that flows sharing a link probe at different times.
+    constexpr uint8 starts[] = {0, 2, 3, 4, 5, 6, 7};
+    transport->cycle = starts[peer->incomingPeerId % sizeof starts];
+    transport->cycleMicros = serviceMicros;
+}
+
+void TakeTrip(SlotTransport* transport, uint32 trip) {
+    transport->latestTrip = trip;
+    if (!transport->sampled) {
+        transport->sampled = true;
+        transport->smoothedTrip = trip;
+        transport->tripVariance = trip / 2;
+    } else {
+        // RFC 6298's smoothing, in microseconds: no floor of whole units.
+        const uint32 distance = trip > transport->smoothedTrip ? trip - transport->smoothedTrip
+                                                                : transport->smoothedTrip - trip;
+        transport->tripVariance = uint32((3 * uint64_t(transport->tripVariance) + distance) / 4);
+        transport->smoothedTrip = uint32((7 * uint64_t(transport->smoothedTrip) + trip) / 8);
+    }
+}
+
+// One acknowledgement's step of the model: phase changes, then the window and
+// the pacing rate from the model.
+void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundStart, bool appLimited,
+               bool tripExpired) {
+    const uint64_t now = serviceMicros;
+    const uint32 datagram = peer->mtu;
+    const uint64_t inFlight = peer->reliableDataInTransit;
+    if (transport->phase == ModelPhase::Startup && roundStart && !appLimited) {
+        const uint64_t rate = Bandwidth(transport);
+        if (rate >= Scaled(transport->fullRate, 1250)) {
+            transport->fullRate = rate;
+            transport->fullRounds = 0;
+        } else if (++transport->fullRounds >= FullPipeRounds) {
+            transport->filled = true;
+            transport->phase = ModelPhase::Drain;
+        }
+    }
+    if (transport->phase == ModelPhase::Drain && inFlight <= ModelProduct(transport, 1000))
+        EnterProbeRate(peer, transport);
+    if (transport->phase == ModelPhase::ProbeRate) {
+        const uint64_t length = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
+        const bool drained = CycleGains[transport->cycle] < 1000 && inFlight <= ModelProduct(transport, 1000);
+        if (now - transport->cycleMicros > length || drained) {
+            transport->cycle = uint8((transport->cycle + 1) % CycleLength);
+            transport->cycleMicros = now;
+        }
+    }
+    if (tripExpired && transport->phase != ModelPhase::ProbeTrip) {
+        transport->phase = ModelPhase::ProbeTrip;
+        transport->tripProbeDone = 0;
+    }
+    if (transport->phase == ModelPhase::ProbeTrip) {
+        if (transport->tripProbeDone == 0 && inFlight <= uint64_t(LeastWindowDatagrams) * datagram)
+            transport->tripProbeDone = now + TripProbeLength;
+        else if (transport->tripProbeDone != 0 && now >= transport->tripProbeDone) {
+            transport->leastTripMicros = now;
+            if (transport->filled)
+                EnterProbeRate(peer, transport);
+            else
+                transport->phase = ModelPhase::Startup;
+        }
+    }
+
+    const bool startup = transport->phase == ModelPhase::Startup || transport->phase == ModelPhase::Drain;
+    const uint64_t target =
+        ModelProduct(transport, startup ? StartupGain : WindowGain) + uint64_t(AggregationDatagrams) * datagram;
+    uint64_t window = transport->congestionWindow;
+    if (transport->filled)
+        window = window + acked < target ? window + acked : target;
+    else if (window < target || transport->delivered < uint64_t(InitialWindowDatagrams) * datagram)
+        window += acked;
+    const uint64_t least = uint64_t(LeastWindowDatagrams) * datagram;
+    window = window < least ? least : window;
+    if (transport->phase == ModelPhase::ProbeTrip)
+        window = least;
+    if (transport->recoveryUntil != 0 && window > inFlight + acked)
+        window = inFlight + acked > least ? inFlight + acked : least; // only what got through goes out again
+    transport->congestionWindow = uint32(window < LargestWindowSize ? window : LargestWindowSize);
+
+    const uint64_t rate = Bandwidth(transport);
+    uint64_t pacing;
+    if (rate != 0) {
+        pacing = Scaled(rate, PacingGain(transport));
+    } else {
+        const uint64_t trip = transport->sampled && transport->smoothedTrip > ModelTripFloor ? transport->smoothedTrip
+                                                                                             : ModelTripFloor;
+        pacing = Scaled(uint64_t(transport->congestionWindow) * MicrosPerSecond / trip, StartupGain);
+    }
+    // Startup measures the rate as it goes: it never paces slower than before.
+    if (!transport->filled && pacing < transport->pacingRate)
+        pacing = transport->pacingRate;
+    transport->pacingRate = pacing;
+}
+
+} // namespace
+
+uint32 OfferWindow(const Peer* peer, uint32 plainWindow) {
+    const uint32 largest = SlotsOf(peer)->transport.maximumWindow;
+    return largest > MaximumWindowSize && plainWindow == MaximumWindowSize ? AnnounceWindow(largest) : plainWindow;
+}
+
+void StartTransport(Peer* peer) {
+    SlotTable* slots = SlotsOf(peer);
+    if (slots->transports == nullptr)
+        return;
+    SlotTransport* transport = &slots->transports[peer->incomingPeerId];
+    std::memset(transport, 0, sizeof *transport);
+    const TransportSettings& settings = slots->transport;
+    transport->active =
+        settings.maximumWindow > MaximumWindowSize || settings.congestionControl != CongestionControl::None;
+    transport->modelled = settings.congestionControl == CongestionControl::Model;
+    transport->window = MaximumWindowSize;
+    transport->phase = ModelPhase::Startup;
+    transport->nextDatagram = 1;
+    // A connection may start outside a service call, when the service
+    // clock is old.
+    const uint64_t now = GetMicros();
+    transport->leastTrip = UINT32_MAX;
+    transport->leastTripMicros = now;
+    transport->congestionWindow = InitialWindowDatagrams * slots->mtu;
+    transport->pacingCredit = int64_t(transport->congestionWindow);
+    transport->pacingMicros = now;
+    StepModel(peer, transport, 0, false, true, false);
+}
+
+uint32 AgreeWindow(Peer* peer, uint32 requested, uint32 plainReply) {
+    SlotTransport* transport = TransportOf(peer);
+    const uint32 largest = SlotsOf(peer)->transport.maximumWindow;
+    if (transport == nullptr || largest <= MaximumWindowSize || !IsLargeWindow(requested) ||
+        plainReply != MaximumWindowSize || peer->windowSize != MaximumWindowSize)
+        return plainReply;
+    const uint32 offered = LargeWindowOf(requested);
+    const uint32 agreed = LargeWindowOf(offered < largest ? offered : largest);
+    if (agreed <= MaximumWindowSize)
+        return plainReply;
+    transport->window = agreed;
+    peer->windowSize = agreed;
+    return AnnounceWindow(agreed);
+}
+
+void TakeAgreedWindow(Peer* peer, uint32 field) {
+    SlotTransport* transport = TransportOf(peer);
+    const uint32 largest = SlotsOf(peer)->transport.maximumWindow;
+    if (transport == nullptr || !IsLargeWindow(field) || largest <= MaximumWindowSize ||
+        peer->windowSize != MaximumWindowSize)
+        return;
+    const uint32 offered = LargeWindowOf(field);
+    transport->window = LargeWindowOf(offered < largest ? offered : largest);
+    peer->windowSize = transport->window > MaximumWindowSize ? transport->window : MaximumWindowSize;
+}
+
+uint32 KeepAgreedWindow(const Peer* peer, uint32 plainWindow) {
+    const SlotTransport* transport = TransportOf(peer);
+    return transport != nullptr && plainWindow == MaximumWindowSize ? transport->window : plainWindow;
+}
+
+void ResetTransport(Peer* peer) {
+    SlotTable* slots = SlotsOf(peer);
+    if (slots->transports != nullptr)
+        std::memset(&slots->transports[peer->incomingPeerId], 0, sizeof(SlotTransport));
+}
+
+void RefillPacing(SlotTransport* transport, uint32 mtu) {
+    const uint64_t now = serviceMicros;
+    const uint64_t passed = now > transport->pacingMicros ? now - transport->pacingMicros : 0;
+    transport->pacingMicros = now;
+    const int64_t burst = int64_t(transport->pacingRate * PacingBurstMicros / MicrosPerSecond + 2 * uint64_t(mtu));
+    const int64_t grown = transport->pacingCredit + int64_t(transport->pacingRate * passed / MicrosPerSecond);
+    transport->pacingCredit = grown < burst ? grown : burst;
+}
+
+void StampTransmission(SlotTransport* transport, OutgoingCommand* command) {
+    SendStamp* stamp = StampOf(command);
+    stamp->datagram = transport->nextDatagram;
+    stamp->sentMicros = serviceMicros;
+    if (transport->commandsInFlight == 0 && transport->deliveredMicros == 0) {
+        // Nothing acknowledged yet: the interval runs from the first send.
+        transport->deliveredMicros = serviceMicros;
+        transport->firstSentMicros = serviceMicros;
+    }
+    stamp->delivered = transport->delivered;
+    stamp->deliveredMicros = transport->deliveredMicros;
+    stamp->firstSentMicros = transport->firstSentMicros;
+    stamp->appLimited = transport->appLimitedUntil != 0;
+    ++transport->commandsInFlight;
+}
+
+void NoteDatagramSent(Peer* peer, SlotTransport* transport, uint32 bytes, bool drained) {
+    ++transport->nextDatagram;
+    transport->pacingCredit -= int64_t(bytes);
+    // The application sent all it had while the window had room: rate
+    // samples until that flight is delivered measure the application.
+    if (drained && peer->reliableDataInTransit < transport->congestionWindow)
+        transport->appLimitedUntil = transport->delivered + peer->reliableDataInTransit + 1;
+}
+
+void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* command, bool latest) {
+    const SendStamp& stamp = *StampOf(command);
+    const uint64_t now = serviceMicros;
+    const uint32 acked = command->packet != nullptr ? command->fragmentLength : 0;
+    transport->delivered += acked;
+    transport->deliveredMicros = now;
+    if (transport->appLimitedUntil != 0 && transport->delivered >= transport->appLimitedUntil)
+        transport->appLimitedUntil = 0;
+    if (!latest) {
+        if (transport->modelled)
+            StepModel(peer, transport, acked, false, true, false);
+        return; // which transmission it answers is not known: no sample
+    }
+    transport->firstSentMicros = stamp.sentMicros;
+    if (stamp.datagram > transport->largestAcknowledged)
+        transport->largestAcknowledged = stamp.datagram;
+    if (transport->recoveryUntil != 0 && stamp.datagram >= transport->recoveryUntil)
+        transport->recoveryUntil = 0;
+
+    const uint64_t trip64 = now > stamp.sentMicros ? now - stamp.sentMicros : 0;
+    const uint32 trip = uint32(trip64 < uint64_t(LongestRoundTripSample) * 1000 ? trip64 : LongestRoundTripSample * 1000);
+    TakeTrip(transport, trip);
+    const bool tripExpired = now - transport->leastTripMicros > LeastTripLife;
+    if (trip <= transport->leastTrip || tripExpired) {
+        transport->leastTrip = trip;
+        transport->leastTripMicros = now;
+    }
+    if (!transport->modelled)
+        return;
+
+    const bool roundStart = stamp.delivered >= transport->nextRoundDelivered;
+    if (roundStart) {
+        transport->nextRoundDelivered = transport->delivered;
+        ++transport->round;
+        transport->rates[transport->round % BandwidthRounds] = 0;
+    }
+    // The rate over the longer of the send and acknowledgement intervals, so
+    // that acknowledgements arriving together do not read as a faster link.
+    const uint64_t sendInterval = stamp.sentMicros - stamp.firstSentMicros;
+    const uint64_t ackInterval = now - stamp.deliveredMicros;
+    const uint64_t interval = sendInterval > ackInterval ? sendInterval : ackInterval;
+    if (stamp.deliveredMicros != 0 && interval != 0 && transport->delivered > stamp.delivered) {
+        const uint64_t rate = (transport->delivered - stamp.delivered) * MicrosPerSecond / interval;
+        uint64_t& slot = transport->rates[transport->round % BandwidthRounds];
+        if ((!stamp.appLimited || rate > Bandwidth(transport)) && rate > slot)
+            slot = rate;
+    }
+    StepModel(peer, transport, acked, roundStart, stamp.appLimited, tripExpired);
+}
+
+void DetectLosses(Peer* peer, SlotTransport* transport) {
+    transport->lossDue = 0;
+    if (transport->largestAcknowledged == 0)
+        return;
+    const uint64_t trip = transport->latestTrip > transport->smoothedTrip ? transport->latestTrip
+                                                                          : transport->smoothedTrip;
+    uint64_t threshold = trip * 9 / 8;
+    threshold = threshold < LossTimeGranularity ? LossTimeGranularity : threshold;
+    List* sent = &peer->sentReliableCommands;
+    // The sent list is in order of transmission (a resend goes to its back),
+    // so the lost are at its front.
+    ListNode* resume = ListBegin(&peer->outgoingReliableCommands);
+    while (!ListEmpty(sent)) {
+        auto* command = reinterpret_cast<OutgoingCommand*>(ListFront(sent));
+        const SendStamp& stamp = *StampOf(command);
+        if (stamp.datagram >= transport->largestAcknowledged)
+            break;
+        const bool late = serviceMicros - stamp.sentMicros >= threshold;
+        if (transport->largestAcknowledged - stamp.datagram < LossDatagramThreshold && !late) {
+            transport->lossDue = stamp.sentMicros + threshold;
+            break;
+        }
+        if (command->packet != nullptr)
+            peer->reliableDataInTransit -= command->fragmentLength;
+        ++peer->packetsLost;
+        --transport->commandsInFlight;
+        ++StatisticsOf(peer)->commandsResentEarly;
+        RemoveListNode(&command->node);
+        // Before what was waiting, after what this walk already put back.
+        WaitBefore(peer, &peer->outgoingReliableCommands, resume, command);
+    }
+    if (!ListEmpty(sent)) {
+        auto* first = reinterpret_cast<OutgoingCommand*>(ListFront(sent));
+        peer->nextTimeout = first->sentTime + first->roundTripTimeout;
+    }
+}
+
+void NoteTimeout(SlotTransport* transport) {
+    if (transport->recoveryUntil == 0)
+        transport->recoveryUntil = transport->nextDatagram;
+}
+
+uint32 TransportDue(const Peer* peer, const SlotTransport* transport, uint32 limit) {
+    uint32 left = limit;
+    if (transport->modelled && transport->pacingCredit <= 0 && transport->pacingRate != 0 &&
+        !ListEmpty(&peer->outgoingReliableCommands)) {
+        const uint64_t micros = (uint64_t(-transport->pacingCredit) + 1) * MicrosPerSecond / transport->pacingRate;
+        const uint64_t wait = micros / 1000 + 1; // a wait is whole milliseconds, never 0 here
+        left = wait < left ? uint32(wait) : left;
+    }
+    if (transport->lossDue != 0) {
+        const uint64_t wait = transport->lossDue > serviceMicros ? (transport->lossDue - serviceMicros + 999) / 1000 : 0;
+        left = wait < left ? uint32(wait) : left;
+    }
+    return left;
+}
+
+uint32 TransportTimeout(const SlotTransport* transport) {
+    const uint64_t micros = uint64_t(transport->smoothedTrip) + 4 * uint64_t(transport->tripVariance);
+    return uint32((micros + 999) / 1000);
+}
+
+void ReadTransportFigures(const Peer* peer, PeerStatistics* figures) {
+    const SlotTransport* transport = TransportOf(peer);
+    figures->commandsResentEarly = StatisticsOf(peer)->commandsResentEarly;
+    if (transport == nullptr || !transport->sampled) {
+        figures->pacingRate = 0;
+        figures->congestionWindow = 0;
+        figures->roundTripMicros = figures->roundTripTime * 1000;
+        figures->lowestRoundTripMicros = 0;
+    } else {
+        figures->pacingRate = transport->modelled ? transport->pacingRate : 0;
+        figures->congestionWindow = transport->modelled ? transport->congestionWindow : 0;
+        figures->roundTripMicros = transport->smoothedTrip;
+        figures->lowestRoundTripMicros = transport->leastTrip;
+    }
+    if (transport != nullptr && transport->modelled && !transport->sampled) {
+        figures->pacingRate = transport->pacingRate;
+        figures->congestionWindow = transport->congestionWindow;
+    }
+    figures->reserved = 0;
+}
+
+} // namespace Kivo
