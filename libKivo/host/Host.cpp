@@ -177,6 +177,7 @@ void DestroyHost(Host* host) {
     FreeMemory(host->receiveAreas);
     FreeMemory(host->sendAreas);
     FreeMemory(host->slots.addresses);
+    FreeMemory(host->slots.transports);
     FreeMemory(host->slots.statistics);
     FreeMemory(host->slots.life);
     FreeMemory(host->slots.holdings);
