@@ -379,7 +379,7 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             host->counters.bytesSent += host->packetSize;
             CountSent(peer, host->packetSize);
             if (transport != nullptr)
-                NoteDatagramSent(peer, transport, host->packetSize, ListEmpty(&peer->outgoingReliableCommands));
+                NoteDatagramSent(peer, transport, ListEmpty(&peer->outgoingReliableCommands));
             // A full datagram may have left out the time-out check or a ping.
             const bool full =
                 host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(PingCommand);

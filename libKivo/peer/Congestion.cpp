@@ -58,10 +58,23 @@ uint64_t PacingGain(const SlotTransport* transport) {
     return 1000;
 }
 
-// Bytes the path holds at the model's rate and round trip, times a gain.
+// Bytes the path holds at the model's rate and least round trip, times a gain.
 uint64_t ModelProduct(const SlotTransport* transport, uint64_t gain) {
     const uint64_t trip = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
     return Scaled(Bandwidth(transport) * trip / MicrosPerSecond, gain);
+}
+
+// What may be in flight once the rate is known: twice the product on a
+// steady path; on one whose round trips vary (jitter, reordering, a queue
+// shared with others) the rate times the least and the smoothed trip
+// together, since what waits in the jitter is in flight too and a window of
+// the least trip alone would shrink the rate it measures.
+uint64_t ModelWindow(const SlotTransport* transport, uint64_t gain) {
+    const uint64_t twice = ModelProduct(transport, gain);
+    const uint64_t trip = uint64_t(transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor) +
+                          transport->smoothedTrip;
+    const uint64_t spread = Scaled(Bandwidth(transport) * trip / MicrosPerSecond, gain / 2);
+    return twice > spread ? twice : spread;
 }
 
 void EnterProbeRate(Peer* peer, SlotTransport* transport) {
@@ -108,7 +121,12 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
     if (transport->phase == ModelPhase::Drain && inFlight <= ModelProduct(transport, 1000))
         EnterProbeRate(peer, transport);
     if (transport->phase == ModelPhase::ProbeRate) {
-        const uint64_t length = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
+        // A phase lasts a smoothed round trip (at least the least one), so
+        // that the rate samples of the probing phase cover it alone: over a
+        // path whose trips vary, samples that mixed phases would read the
+        // average gain, and under random loss the model would shrink.
+        uint64_t length = transport->leastTrip > transport->smoothedTrip ? transport->leastTrip : transport->smoothedTrip;
+        length = length > ModelTripFloor ? length : ModelTripFloor;
         const bool drained = CycleGains[transport->cycle] < 1000 && inFlight <= ModelProduct(transport, 1000);
         if (now - transport->cycleMicros > length || drained) {
             transport->cycle = uint8((transport->cycle + 1) % CycleLength);
@@ -133,7 +151,7 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
 
     const bool startup = transport->phase == ModelPhase::Startup || transport->phase == ModelPhase::Drain;
     const uint64_t target =
-        ModelProduct(transport, startup ? StartupGain : WindowGain) + uint64_t(AggregationDatagrams) * datagram;
+        ModelWindow(transport, startup ? StartupGain : WindowGain) + uint64_t(AggregationDatagrams) * datagram;
     uint64_t window = transport->congestionWindow;
     if (transport->filled)
         window = window + acked < target ? window + acked : target;
@@ -253,11 +271,15 @@ void StampTransmission(SlotTransport* transport, OutgoingCommand* command) {
     stamp->firstSentMicros = transport->firstSentMicros;
     stamp->appLimited = transport->appLimitedUntil != 0;
     ++transport->commandsInFlight;
+    // The rate is measured in reliable payload delivered, so pacing spends
+    // the same: unreliable data and acknowledgements take their share of
+    // the link by lowering the rate the model measures.
+    if (command->packet != nullptr)
+        transport->pacingCredit -= int64_t(command->fragmentLength);
 }
 
-void NoteDatagramSent(Peer* peer, SlotTransport* transport, uint32 bytes, bool drained) {
+void NoteDatagramSent(Peer* peer, SlotTransport* transport, bool drained) {
     ++transport->nextDatagram;
-    transport->pacingCredit -= int64_t(bytes);
     // The application sent all it had while the window had room: rate
     // samples until that flight is delivered measure the application.
     if (drained && peer->reliableDataInTransit < transport->congestionWindow)

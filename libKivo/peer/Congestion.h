@@ -138,9 +138,9 @@ inline bool MayTransmit(const Peer* peer, const SlotTransport* transport, uint32
 }
 // A reliable command leaves in the datagram being built.
 void StampTransmission(SlotTransport* transport, OutgoingCommand* command);
-// The datagram being built left with `bytes`; `drained` when no reliable
-// command waits behind it.
-void NoteDatagramSent(Peer* peer, SlotTransport* transport, uint32 bytes, bool drained);
+// The datagram being built left; `drained` when no reliable command waits
+// behind it.
+void NoteDatagramSent(Peer* peer, SlotTransport* transport, bool drained);
 // An acknowledgement retires the command; `latest` when it names the
 // command's latest transmission (a fair round-trip sample).
 void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* command, bool latest);
