@@ -155,7 +155,7 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         InsertListNode(ListEnd(&peer->sentReliableCommands), &outgoing->node);
         outgoing->sentTime = serviceTime;
         if (transport != nullptr)
-            StampTransmission(transport, outgoing);
+            StampTransmission(peer, transport, outgoing);
 
         if (outgoing->packet != nullptr) {
             PutCommand(host, &outgoing->command, commandLength, outgoing->packet->data + outgoing->fragmentOffset,
