@@ -19,7 +19,12 @@ inline constexpr uint64_t MicrosPerSecond = 1000000;
 inline constexpr uint64_t StartupGain = 2885;
 inline constexpr uint64_t DrainGain = 347;
 inline constexpr uint64_t WindowGain = 2000;
-inline constexpr uint64_t CycleGains[] = {1250, 750, 1000, 1000, 1000, 1000, 1000, 1000};
+// The cycle probes for more rate, drains what the probe queued, then
+// cruises a little below the estimate: the bandwidth filter keeps the
+// highest rate seen, which a bursty link reads above what it carries on
+// average, and a cruise at the full estimate would hold a standing queue.
+// Each probe measures the link afresh, so the estimate does not sink.
+inline constexpr uint64_t CycleGains[] = {1250, 750, 950, 950, 950, 950, 950, 950};
 inline constexpr uint32 CycleLength = sizeof CycleGains / sizeof CycleGains[0];
 inline constexpr uint32 InitialWindowDatagrams = 10;
 inline constexpr uint32 LeastWindowDatagrams = 4;
@@ -113,7 +118,7 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
         // A phase lasts the least round trip: what the probing phase queues
         // is a quarter of the path's product at most.
         const uint64_t length = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
-        const bool drained = CycleGains[transport->cycle] < 1000 && inFlight <= ModelProduct(transport, 1000);
+        const bool drained = transport->cycle == 1 && inFlight <= ModelProduct(transport, 1000);
         if (now - transport->cycleMicros > length || drained) {
             transport->cycle = uint8((transport->cycle + 1) % CycleLength);
             transport->cycleMicros = now;
