@@ -1,6 +1,7 @@
 #include "KivoSide.h"
 
 #include "host/SecureHost.h"
+#include "host/Transport.h"
 #include "platform/Platform.h"
 #include "service/Service.h"
 
@@ -15,6 +16,7 @@ using namespace Kivo;
 namespace {
 bool secureHosts = false;
 bool ipv6Hosts = false;
+bool transportHosts = false;
 
 // The loopback address of the hosts' family.
 Endpoint LoopbackEndpoint(uint16_t port) {
@@ -43,11 +45,19 @@ Host* CreateLoopbackHost(uint32_t peerCount) {
             return nullptr;
         }
     }
+    if (host != nullptr && transportHosts) {
+        const TransportSettings transport{LargeWindow, CongestionControl::Model, 0};
+        if (SetHostTransport(host, &transport, sizeof transport) != 0) {
+            DestroyHost(host);
+            return nullptr;
+        }
+    }
     return host;
 }
 
 void SecureHosts(bool secure) { secureHosts = secure; }
 void IPv6Hosts(bool ipv6) { ipv6Hosts = ipv6; }
+void TransportHosts(bool on) { transportHosts = on; }
 
 uint16_t HostPort(const Host* host) {
     Endpoint bound{};
@@ -124,6 +134,42 @@ Peer* ConnectToServer(Control& control, const char* who, Host** host) {
     if (peer == nullptr)
         Fail(control, "%s: could not connect", who);
     return peer;
+}
+
+Peer* ConnectThroughRelay(Control& control, const char* who, Host** host, uint32_t channels) {
+    *host = nullptr;
+    const uint16_t port = WaitForPort(control, control.relayPort, 5.0);
+    if (port == 0) {
+        Fail(control, "%s: no relay", who);
+        return nullptr;
+    }
+    *host = CreateLoopbackHost(1);
+    if (*host == nullptr) {
+        Fail(control, "%s: no host", who);
+        return nullptr;
+    }
+    Peer* peer = ConnectLoopback(*host, port, channels, 5.0);
+    if (peer == nullptr)
+        Fail(control, "%s: could not connect through the relay", who);
+    return peer;
+}
+
+bool AcceptMany(Control& control, Host* host, uint32_t count, double deadline) {
+    Event event;
+    uint32_t connected = 0;
+    while (connected < count) {
+        if (Now() > deadline || control.stop.load() != 0)
+            return Fail(control, "server: %u of %u peers connected", connected, count), false;
+        if (ServiceHost(host, &event, 5) < 0)
+            return Fail(control, "server: service failed"), false;
+        if (event.type == EventType::Connect)
+            ++connected;
+        else if (event.type == EventType::Receive)
+            DestroyPacket(event.packet);
+        else if (event.type == EventType::Disconnect)
+            return Fail(control, "server: a peer left while connecting"), false;
+    }
+    return true;
 }
 
 } // namespace Bench
