@@ -177,6 +177,11 @@ int RunRelay(Control& control, const KivoNetsim::Config& given, double limitSeco
         relay.Wait(NowNs() / 1000000, 5);
         relay.Step(NowNs() / 1000000);
     }
+    std::vector<double> figures;
+    for (const KivoNetsim::DirectionStats* way : {&relay.stats().toServer, &relay.stats().toClient})
+        for (uint64_t figure : {way->link.passed, way->link.droppedFull, way->link.droppedCodel, way->link.highWaterBytes})
+            figures.push_back(double(figure));
+    SetValues(control, figures, RelayValues);
     return 0;
 }
 

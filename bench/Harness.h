@@ -69,8 +69,14 @@ uint16_t WaitForPort(Control& control, const std::atomic<uint32_t>& port, double
 // The relay of a relayed run, in a process of its own: once the server's
 // port (and with config.tcp enabled, the TCP server's) is known it relays to
 // it, publishes its own ports in relayPort and relayTcpPort, and runs until
-// the run stops or limitSeconds have passed.
+// the run stops or limitSeconds have passed. Then it stores what its
+// bottleneck did towards the server from values[RelayValues] on: datagrams
+// and segments that crossed the link, dropped for a full queue, dropped by
+// CoDel, the queue's high-water mark in bytes; then the same towards the
+// client.
 int RunRelay(Control& control, const KivoNetsim::Config& config, double limitSeconds);
+inline constexpr size_t RelayValues = 64;
+enum RelayValue : size_t { LinkPassed, LinkDroppedFull, LinkDroppedCodel, LinkHighWater, LinkValuesPerWay };
 // Records a failure message once; returns 1 for use as an exit code.
 int Fail(Control& control, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Stores figures from values[offset] on; each end of a run writes its own range.

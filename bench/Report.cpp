@@ -171,7 +171,7 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         return Goal{text, std::string(met ? "met" : "NOT met") + " (" + Ratio(*limit) + ", " + Ratio(*tcp) + ")", met};
     }
     if (s.workload == "bottleneck") {
-        if (s.metric == "link used")
+        if (s.metric == "link used" && s.contender.compare(0, 13, "bulk and game") == 0)
             return medianGoal([](double m) { return m >= 0.8; }, ">= 0.8");
         if (s.metric == "game p99 growth")
             return medianGoal([](double m) { return m < 16.0; }, "< 16 ms");

@@ -747,6 +747,51 @@ void RunLossy(const Settings& settings, Results& results) {
     RunStreams(plan, settings, results, Extras{}, 0, "goodput", "MB/s");
 }
 
+// Bulk through the relay with no delay and no rate limit, lossless and
+// through 1% and 10% random loss each way, with the transport and without:
+// how soon losses are found and sent again. Each loss is compared with the
+// lossless run of the same transport in the same round. Five rounds by
+// default: each is six relayed runs.
+void RunRecovery(const Settings& settings, Results& results) {
+    StreamPlan plan{"recovery", 1356, true, 256, 0, 0, 0, 0.5, 1.5};
+    plan.relayed = true;
+    Scale(plan, settings);
+    if (settings.quick) {
+        plan.primingRounds = 0;
+        plan.warmup = 0.02;
+        plan.seconds = 0.1;
+    }
+    struct Case {
+        const char* name;
+        Kind kind;
+        double loss;
+    };
+    const Case cases[] = {
+        {"Kivo large window, lossless", Kind::KivoLarge, 0}, {"Kivo large window, 1% loss", Kind::KivoLarge, 1},
+        {"Kivo large window, 10% loss", Kind::KivoLarge, 10}, {"Kivo, lossless", Kind::Kivo, 0},
+        {"Kivo, 1% loss", Kind::Kivo, 1},                     {"Kivo, 10% loss", Kind::Kivo, 10},
+    };
+    std::vector<Contender> contenders;
+    for (const Case& c : cases) {
+        plan.impairment.lossPercent = c.loss;
+        contenders.push_back({c.name, c.kind, plan});
+    }
+    const int repeat = settings.quick ? settings.repeat : std::min(settings.repeat, 5);
+    std::vector<std::vector<double>> figures =
+        RunContenders(contenders, repeat, settings, results, plan.workload, 0, "goodput", "MB/s");
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        const std::vector<double>& lossless = figures[i - i % 3];
+        if (i % 3 == 0)
+            continue;
+        std::vector<double> ratios;
+        for (size_t r = 0; r < figures[i].size(); ++r)
+            if (std::isfinite(figures[i][r]) && lossless[r] > 0)
+                ratios.push_back(figures[i][r] / lossless[r]);
+        if (!ratios.empty())
+            results.Get(plan.workload, contenders[i].name, "paired ratio to lossless", "x", true).samples = ratios;
+    }
+}
+
 void RunLarge(const Settings& settings, Results& results) {
     StreamPlan plan{"large", 1u << 20, true, 4, 0, 0, 0, 0.2, 1.0};
     Scale(plan, settings);

@@ -30,6 +30,9 @@ const Workload workloads[] = {
     {"unreliable", "64-byte unreliable packets: messages/s and throttle drops", RunUnreliable},
     {"large", "1 MiB reliable packets, fragmented: goodput", RunLarge},
     {"lossy", "16 KiB reliable packets through loss, duplication, reordering and delay: goodput", RunLossy},
+    {"recovery", "bulk through 0%, 1% and 10% loss, no delay, with the transport and without: goodput", RunRecovery},
+    {"bottleneck", "bulk through a 10 Mbit/s, 40 ms link: link use, game delay, sharing with Kivo and TCP",
+     RunBottleneck},
     {"peers", "one server, N peers at 10 packets/s each: server CPU and RSS", RunManyPeers},
     {"load", "one server, N peers sharing 10,000 packets/s: server CPU per message", RunFixedLoad},
     {"idle", "one idle ServiceHost call against the peer table size", RunIdleService},
@@ -42,7 +45,7 @@ void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: kivo-bench [--quick] [--repeat N] [--only NAME[,NAME...]] [--json FILE]\n"
                  "                  [--time-scale X] [--clients N] [--verbose] [--kivo-only]\n"
-                 "                  [--no-pin]\n\n"
+                 "                  [--no-pin] [--codel]\n\n"
                  "  --quick        tiny sizes and one run each (about a second): a smoke check\n"
                  "  --repeat N     runs per workload and contender (default 9, pingpong three\n"
                  "                 times as many; 1 with --quick)\n"
@@ -53,7 +56,8 @@ void Usage(FILE* to) {
                  "  --verbose      print each run's figure as it completes\n"
                  "  --kivo-only    skip the baselines (for profiling the library alone)\n"
                  "  --no-pin       let the scheduler place the processes (default: the server\n"
-                 "                 on the first CPU, client i on the (i+1)-th, for every contender)\n\nworkloads:\n");
+                 "                 on the first CPU, client i on the (i+1)-th, for every contender)\n"
+                 "  --codel        CoDel at the bottleneck workload's queue (default drop-tail alone)\n\nworkloads:\n");
     for (const Workload& w : workloads)
         std::fprintf(to, "  %-11s %s\n", w.name, w.what);
 }
@@ -104,6 +108,8 @@ int main(int argc, char** argv) {
             settings.clientProcesses = std::max(1, std::atoi(value("--clients")));
         } else if (option == "--kivo-only") {
             settings.kivoOnly = true;
+        } else if (option == "--codel") {
+            settings.codel = true;
         } else if (option == "--no-pin") {
             settings.pin = false;
         } else if (option == "--verbose") {
