@@ -213,14 +213,9 @@ int LinkSender(Control& control, const LinkRun& run, double epoch, size_t flow) 
 }
 
 int TcpSink(Control& control, const LinkRun& run, double epoch) {
-    int listener = TcpListener();
-    if (listener < 0)
-        return Fail(control, "tcp receiver: no socket");
-    control.tcpPort = SocketPort(listener);
-    int fd = TcpAccept(listener, control, 5.0);
+    int fd = ServeTcp(control, control.tcpPort, "tcp receiver");
     if (fd < 0)
-        return Fail(control, "tcp receiver: no connection");
-    SetNonBlocking(fd);
+        return 1;
     std::vector<uint8_t> buffer(65536);
     uint64_t bytes = 0;
     // Runs to the end of the window whoever stops first: the window is the
@@ -241,7 +236,6 @@ int TcpSink(Control& control, const LinkRun& run, double epoch) {
     }
     SetValues(control, {double(bytes)}, TcpValues);
     close(fd);
-    close(listener);
     return 0;
 }
 

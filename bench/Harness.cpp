@@ -341,6 +341,19 @@ int TcpAccept(int listener, Control& control, double timeoutSeconds) {
     return -1;
 }
 
+int ServeTcp(Control& control, std::atomic<uint32_t>& port, const char* who) {
+    int listener = TcpListener();
+    if (listener < 0)
+        return Fail(control, "%s: no socket", who), -1;
+    port = SocketPort(listener);
+    int fd = TcpAccept(listener, control, 5.0);
+    close(listener);
+    if (fd < 0)
+        return Fail(control, "%s: no connection", who), -1;
+    SetNonBlocking(fd);
+    return fd;
+}
+
 double ResidentKiB() {
     FILE* file = std::fopen("/proc/self/statm", "r");
     if (file == nullptr)

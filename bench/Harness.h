@@ -97,6 +97,11 @@ int UdpSocket(bool nonBlocking);
 int TcpListener();
 int TcpConnect(uint16_t port, double timeoutSeconds);
 int TcpAccept(int listener, Control& control, double timeoutSeconds);
+// The server's end of one TCP connection: listens on loopback, publishes its
+// port in *port, accepts one connection within 5 s and makes it
+// non-blocking; the listener is closed. -1, with "<who>: ..." recorded, when
+// any of it fails.
+int ServeTcp(Control& control, std::atomic<uint32_t>& port, const char* who);
 uint16_t SocketPort(int fd);
 void SetNonBlocking(int fd);
 void SetNoDelay(int fd);

@@ -118,10 +118,14 @@ Peer* ServeOne(Control& control, const char* who, uint32_t slots, Host** host) {
     return peer;
 }
 
-Peer* ConnectToServer(Control& control, const char* who, Host** host) {
+namespace {
+
+// Waits for the port the block publishes in `port` and connects to it.
+Peer* ConnectToPort(Control& control, const char* who, Host** host, const std::atomic<uint32_t>& port,
+                    uint32_t channels) {
     *host = nullptr;
-    uint16_t port = WaitForPort(control, 5.0);
-    if (port == 0) {
+    const uint16_t number = WaitForPort(control, port, 5.0);
+    if (number == 0) {
         Fail(control, "%s: no port", who);
         return nullptr;
     }
@@ -130,28 +134,20 @@ Peer* ConnectToServer(Control& control, const char* who, Host** host) {
         Fail(control, "%s: no host", who);
         return nullptr;
     }
-    Peer* peer = ConnectLoopback(*host, port, 1, 5.0);
+    Peer* peer = ConnectLoopback(*host, number, channels, 5.0);
     if (peer == nullptr)
         Fail(control, "%s: could not connect", who);
     return peer;
 }
 
+} // namespace
+
+Peer* ConnectToServer(Control& control, const char* who, Host** host) {
+    return ConnectToPort(control, who, host, control.port, 1);
+}
+
 Peer* ConnectThroughRelay(Control& control, const char* who, Host** host, uint32_t channels) {
-    *host = nullptr;
-    const uint16_t port = WaitForPort(control, control.relayPort, 5.0);
-    if (port == 0) {
-        Fail(control, "%s: no relay", who);
-        return nullptr;
-    }
-    *host = CreateLoopbackHost(1);
-    if (*host == nullptr) {
-        Fail(control, "%s: no host", who);
-        return nullptr;
-    }
-    Peer* peer = ConnectLoopback(*host, port, channels, 5.0);
-    if (peer == nullptr)
-        Fail(control, "%s: could not connect through the relay", who);
-    return peer;
+    return ConnectToPort(control, who, host, control.relayPort, channels);
 }
 
 bool AcceptMany(Control& control, Host* host, uint32_t count, double deadline) {

@@ -271,15 +271,24 @@ int UdpReceiver(Control& control, const StreamPlan& plan) {
     return 0;
 }
 
-int UdpSender(Control& control, const StreamPlan& plan) {
+// A blocking socket for a sender towards the receiver's port, in *to; -1,
+// with the failure recorded, when there is none.
+int SenderSocket(Control& control, const char* who, sockaddr_in* to) {
     uint16_t port = WaitForPort(control, 5.0);
     if (port == 0)
-        return Fail(control, "udp sender: no port");
+        return Fail(control, "%s: no port", who), -1;
     int fd = UdpSocket(false);
     if (fd < 0)
-        return Fail(control, "udp sender: no socket");
+        return Fail(control, "%s: no socket", who), -1;
+    LoopbackAddress(port, to);
+    return fd;
+}
+
+int UdpSender(Control& control, const StreamPlan& plan) {
     sockaddr_in to{};
-    LoopbackAddress(port, &to);
+    int fd = SenderSocket(control, "udp sender", &to);
+    if (fd < 0)
+        return 1;
     std::vector<uint8_t> payload(plan.udpSize, 0x5a);
     double hardEnd = Now() + HardLimit(plan);
     double cpuAtStart = CpuSeconds(), timeAtStart = Now();
@@ -383,20 +392,16 @@ int OffloadReceiver(Control& control, const StreamPlan& plan) {
 }
 
 int OffloadSender(Control& control, const StreamPlan& plan) {
-    uint16_t port = WaitForPort(control, 5.0);
-    if (port == 0)
-        return Fail(control, "offload sender: no port");
-    int fd = UdpSocket(false);
+    sockaddr_in to{};
+    int fd = SenderSocket(control, "offload sender", &to);
     if (fd < 0)
-        return Fail(control, "offload sender: no socket");
+        return 1;
     int buffer = int(LargeWindow);
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     // A blocked send must come back now and then to see the stop flag.
     timeval wait{0, 200000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    sockaddr_in to{};
-    LoopbackAddress(port, &to);
     std::vector<uint8_t> storage(OffloadBatch * OffloadRun * OffloadDatagram, 0x5a);
     mmsghdr messages[OffloadBatch];
     iovec pieces[OffloadBatch];
@@ -442,14 +447,9 @@ int OffloadSender(Control& control, const StreamPlan& plan) {
 inline constexpr uint32_t FrameHeader = 4;
 
 int TcpReceiver(Control& control, const StreamPlan& plan) {
-    int listener = TcpListener();
-    if (listener < 0)
-        return Fail(control, "tcp receiver: no socket");
-    control.port = SocketPort(listener);
-    int fd = TcpAccept(listener, control, 5.0);
+    int fd = ServeTcp(control, control.port, "tcp receiver");
     if (fd < 0)
-        return Fail(control, "tcp receiver: no connection");
-    SetNonBlocking(fd);
+        return 1;
     if (plan.tcpMessage != 0)
         SetNoDelay(fd);
 
@@ -492,7 +492,6 @@ int TcpReceiver(Control& control, const StreamPlan& plan) {
     SetValues(control, window.Values());
     control.stop = 1;
     close(fd);
-    close(listener);
     return 0;
 }
 
