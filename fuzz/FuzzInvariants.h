@@ -41,7 +41,10 @@ inline void CheckSlots(Host* host) {
             FUZZ_CHECK(peer->channelCount >= 1 && peer->channelCount <= MaximumChannelCount, "slot %u has %u channels",
                        i, peer->channelCount);
         FUZZ_CHECK(peer->mtu >= MinimumMtu && peer->mtu <= MaximumMtu, "slot %u mtu %u", i, unsigned(peer->mtu));
-        FUZZ_CHECK(peer->windowSize >= MinimumWindowSize && peer->windowSize <= MaximumWindowSize,
+        // A host with a transport may agree a larger window, never past its own.
+        const uint32 largest = host->slots.transport.maximumWindow;
+        FUZZ_CHECK(peer->windowSize >= MinimumWindowSize &&
+                       peer->windowSize <= (largest > MaximumWindowSize ? largest : MaximumWindowSize),
                    "slot %u window %u", i, peer->windowSize);
         // Emptying the queues of a connection that is ending leaves the count
         // as it was; only a live connection's count has to be right.

@@ -438,6 +438,15 @@ private:
         Host* host = kivo_->CreateHost(&address, tooMany ? MaximumPeerCount + 1 : 1 + slots % 4, incoming, outgoing);
         FUZZ_CHECK((host == nullptr) == (taken || tooMany), "CreateHost on port %u gave %p", unsigned(address.port),
                    static_cast<void*>(host));
+        // Bits 4-5: plain, or a transport (a large window, congestion control, both).
+        static const TransportSettings transports[] = {{1u << 20, CongestionControl::Model, 0},
+                                                       {1u << 18, CongestionControl::None, 0},
+                                                       {MaximumWindowSize, CongestionControl::Model, 0}};
+        const uint32 transport = (slots >> 4) & 3;
+        if (host != nullptr && transport != 0)
+            FUZZ_CHECK(GetKivoExtensions(kivo_)->SetHostTransport(host, &transports[transport - 1],
+                                                                  sizeof(TransportSettings)) == 0,
+                       "the transport was refused");
         hosts_[index] = host;
         made_[index] = host != nullptr ? ++hostsMade_ : 0;
         if (host != nullptr) {

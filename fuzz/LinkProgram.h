@@ -32,7 +32,7 @@ inline constexpr uint32_t LinkHosts = 3;
 inline constexpr uint32_t MaximumOperations = 1024;
 
 enum LinkOp : uint8_t {
-    OpCreateHost,         // host, slots (1 + byte % 4; bit 6 too many, bit 7 a port in use), incoming, outgoing (Bandwidths)
+    OpCreateHost,         // host, slots (1 + byte % 4; bits 4-5 the transport, see Transports; bit 6 too many, bit 7 a port in use), incoming, outgoing (Bandwidths)
     OpDestroyHost,        // host
     OpConnect,            // host, target, channels (below 0xF0: 1 + byte % 16; F0-FD 255; FE 0; FF 1000)
     OpSend,               // peer, channel, kind, length

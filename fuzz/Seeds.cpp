@@ -405,6 +405,21 @@ std::vector<FuzzInput> LinkSeedInputs() {
                         .Op(OpExtensions, {b, ExtensionFigures, 0})
                         .Settle()
                         .Bytes());
+    // Transports (a large window with congestion control, and a large window
+    // alone) through a lossy, reordering link, streams both ways.
+    seeds.push_back(B(4)
+                        .Impair(EveryDirection, 30, 20, 40, 0, 0)
+                        .Create(0, uint8(2 | 1 << 4))
+                        .Create(1, uint8(2 | 2 << 4))
+                        .Connect(0, 1, 3)
+                        .Run(4)
+                        .Send(a, 0, B::Kind(true, 6), 60)
+                        .Send(a, 1, B::Kind(false, 1), 20)
+                        .Send(b, 0, B::Kind(true, 5), 80)
+                        .Run(16, 4)
+                        .Run(16, 5)
+                        .Settle()
+                        .Bytes());
     // A lossy, duplicating, reordering link that cuts and pads datagrams.
     seeds.push_back(B(4)
                         .Impair(EveryDirection, 60, 40, 80, 20, 20)

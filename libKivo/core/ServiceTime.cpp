@@ -12,4 +12,8 @@ void ReadServiceClock() {
     serviceTime = TimeAtMicros(serviceMicros);
 }
 
+void ReadServiceMicros() {
+    serviceMicros = GetMicros();
+}
+
 } // namespace Kivo

@@ -17,6 +17,9 @@ extern uint32 serviceTime;
 extern uint64_t serviceMicros;
 // One reading of the clock sets both.
 void ReadServiceClock();
+// A receive pass on a host with a transport reads the microseconds again
+// (serviceTime stays that of the call).
+void ReadServiceMicros();
 
 constexpr bool TimeIsEarlier(uint32 a, uint32 b) { return uint32(a - b) >= TimeWindow; }
 constexpr bool TimeIsAtOrAfter(uint32 a, uint32 b) { return !TimeIsEarlier(a, b); }

@@ -9,6 +9,7 @@
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
 #include "host/Host.h"
+#include "peer/Congestion.h"
 #include "peer/Peer.h"
 #include "platform/Log.h"
 #include "protocol/Protocol.h"
@@ -146,7 +147,9 @@ void CheckFree(const Host* host, uint32 slot, const Peer* peer) {
 // by definition: after it they may only be more.
 void CheckSent(const Host* host, uint32 slot, const Peer* peer) {
     const uint32 resendDue = host->slots.holdings[slot].resendDue;
+    const SlotTransport* transport = TransportOf(peer);
     uint64_t inTransit = 0;
+    uint32 count = 0;
     bool first = true;
     Walk<OutgoingCommand>(host, slot, &peer->sentReliableCommands, "sent reliable", [&](const OutgoingCommand* sent) {
         const uint32 due = sent->sentTime + sent->roundTripTimeout;
@@ -159,7 +162,17 @@ void CheckSent(const Host* host, uint32 slot, const Peer* peer) {
                  sent->reliableSequenceNumber, due);
         if (sent->packet != nullptr)
             inTransit += sent->fragmentLength;
+        ++count;
+        bool known = false;
+        if (transport != nullptr &&
+            FindIndexedSent(transport, sent->reliableSequenceNumber, sent->command.header.channelId, &known) != sent &&
+            known)
+            Fail(host, slot, "sent command %u of channel %u is not in the transport's index",
+                 sent->reliableSequenceNumber, unsigned(sent->command.header.channelId));
     });
+    if (transport != nullptr && transport->commandsInFlight != count)
+        Fail(host, slot, "the transport counts %u commands in flight, but %u are sent", transport->commandsInFlight,
+             count);
     const bool queuesDropped = peer->channels == nullptr;
     if (queuesDropped ? inTransit > peer->reliableDataInTransit : inTransit != peer->reliableDataInTransit)
         Fail(host, slot, "reliableDataInTransit is %u, but the sent commands carry %llu bytes",

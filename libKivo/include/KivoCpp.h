@@ -68,6 +68,9 @@ using Kivo::ChannelStatistics;
 using Kivo::DisconnectReason;
 using Kivo::HostReceiveFigures;
 using Kivo::HostStatistics;
+using Kivo::TransportFigures;
+using Kivo::TransportSettings;
+using Kivo::CongestionControl;
 using Kivo::int32;
 using Kivo::KivoExtensions;
 using Kivo::KivoInstance;
@@ -1163,6 +1166,29 @@ public:
     ///         no such operation.
     Result<HostReceiveFigures> ReceiveFigures() const {
         return detail::ReadRecord<HostReceiveFigures>(host_, KIVO_CPP_OPERATION(kivo_, GetHostReceiveFigures));
+    }
+
+    /// Sets how the host's connections started or accepted from now on carry
+    /// reliable data: a larger window (agreed with peers that announce one),
+    /// congestion control with pacing, and recovery from acknowledgements
+    /// (Kivo.h, TransportSettings).
+    /// @param settings the transport.
+    /// @return success; Errc::InvalidArgument for a value out of range;
+    ///         Errc::NotSupported with an older library.
+    Status SetTransport(const Kivo::TransportSettings& settings) {
+        if (host_ == nullptr)
+            return Error{Errc::EmptyHandle};
+        auto set = KIVO_CPP_OPERATION(kivo_, SetHostTransport);
+        if (set == nullptr)
+            return Error{Errc::NotSupported};
+        return set(host_, &settings, sizeof settings) == 0 ? Status{} : Status{Error{Errc::InvalidArgument}};
+    }
+
+    /// The host's transport and the receive buffer the system gave its socket.
+    /// @return the figures, Errc::EmptyHandle, or Errc::NotSupported with an
+    ///         older library.
+    Result<TransportFigures> Transport() const {
+        return detail::ReadRecord<TransportFigures>(host_, KIVO_CPP_OPERATION(kivo_, GetHostTransport));
     }
 
     /// The host's figures: datagrams and bytes in and out, and the received

@@ -155,7 +155,7 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         InsertListNode(ListEnd(&peer->sentReliableCommands), &outgoing->node);
         outgoing->sentTime = serviceTime;
         if (transport != nullptr)
-            StampTransmission(transport, outgoing);
+            StampTransmission(peer, transport, outgoing);
 
         if (outgoing->packet != nullptr) {
             PutCommand(host, &outgoing->command, commandLength, outgoing->packet->data + outgoing->fragmentOffset,
@@ -379,7 +379,7 @@ int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
             host->counters.bytesSent += host->packetSize;
             CountSent(peer, host->packetSize);
             if (transport != nullptr)
-                NoteDatagramSent(peer, transport, host->packetSize, ListEmpty(&peer->outgoingReliableCommands));
+                NoteDatagramSent(peer, transport, ListEmpty(&peer->outgoingReliableCommands));
             // A full datagram may have left out the time-out check or a ping.
             const bool full =
                 host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(PingCommand);

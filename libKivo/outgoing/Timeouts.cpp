@@ -97,7 +97,7 @@ int32 CheckTimeouts(Peer* peer, Event* event) {
         if (outgoing->packet != nullptr)
             peer->reliableDataInTransit -= outgoing->fragmentLength;
         if (SlotTransport* transport = TransportOf(peer)) {
-            NoteNotInFlight(transport);
+            NoteNotInFlight(transport, outgoing);
             NoteTimeout(transport);
         }
         ++peer->packetsLost;

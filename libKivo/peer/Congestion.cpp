@@ -2,9 +2,11 @@
 #include "peer/Congestion.h"
 
 #include "core/List.h"
+#include "core/Memory.h"
 #include "core/ServiceTime.h"
 #include "platform/Platform.h"
 
+#include <bit>
 #include <cstring>
 
 namespace Kivo {
@@ -58,10 +60,24 @@ uint64_t PacingGain(const SlotTransport* transport) {
     return 1000;
 }
 
-// Bytes the path holds at the model's rate and round trip, times a gain.
+// Bytes the path holds at the model's rate and least round trip, times a gain.
 uint64_t ModelProduct(const SlotTransport* transport, uint64_t gain) {
     const uint64_t trip = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
     return Scaled(Bandwidth(transport) * trip / MicrosPerSecond, gain);
+}
+
+// What may be in flight once the rate is known: twice the product on a
+// steady path; on one whose round trips vary (jitter, reordering) the rate
+// times the least and the smoothed trip together, since what waits in the
+// jitter is in flight too and a window of the least trip alone would shrink
+// the rate it measures. The smoothed trip counts up to twice the least, so
+// that a standing queue does not grow the window that keeps it standing.
+uint64_t ModelWindow(const SlotTransport* transport, uint64_t gain) {
+    const uint64_t twice = ModelProduct(transport, gain);
+    const uint64_t least = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
+    const uint64_t trip = least + (transport->smoothedTrip < 2 * least ? transport->smoothedTrip : 2 * least);
+    const uint64_t spread = Scaled(Bandwidth(transport) * trip / MicrosPerSecond, gain / 2);
+    return twice > spread ? twice : spread;
 }
 
 void EnterProbeRate(Peer* peer, SlotTransport* transport) {
@@ -108,7 +124,12 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
     if (transport->phase == ModelPhase::Drain && inFlight <= ModelProduct(transport, 1000))
         EnterProbeRate(peer, transport);
     if (transport->phase == ModelPhase::ProbeRate) {
-        const uint64_t length = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
+        // A phase lasts a smoothed round trip (at least the least one), so
+        // that the rate samples of the probing phase cover it alone: over a
+        // path whose trips vary, samples that mixed phases would read the
+        // average gain, and under random loss the model would shrink.
+        uint64_t length = transport->leastTrip > transport->smoothedTrip ? transport->leastTrip : transport->smoothedTrip;
+        length = length > ModelTripFloor ? length : ModelTripFloor;
         const bool drained = CycleGains[transport->cycle] < 1000 && inFlight <= ModelProduct(transport, 1000);
         if (now - transport->cycleMicros > length || drained) {
             transport->cycle = uint8((transport->cycle + 1) % CycleLength);
@@ -133,7 +154,7 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
 
     const bool startup = transport->phase == ModelPhase::Startup || transport->phase == ModelPhase::Drain;
     const uint64_t target =
-        ModelProduct(transport, startup ? StartupGain : WindowGain) + uint64_t(AggregationDatagrams) * datagram;
+        ModelWindow(transport, startup ? StartupGain : WindowGain) + uint64_t(AggregationDatagrams) * datagram;
     uint64_t window = transport->congestionWindow;
     if (transport->filled)
         window = window + acked < target ? window + acked : target;
@@ -162,6 +183,65 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
     transport->pacingRate = pacing;
 }
 
+// ------------------------------------------------------------ the sent index
+
+// Fibonacci hashing: consecutive numbers, which a flight is made of, land
+// far apart, so no long runs form for the probes to walk.
+inline uint32 IndexKey(uint32 reliableSequenceNumber, uint8 channelId) {
+    return (reliableSequenceNumber ^ (uint32(channelId) << 24)) * 2654435769u;
+}
+inline uint32 IndexKeyOf(const OutgoingCommand* command) {
+    return IndexKey(command->reliableSequenceNumber, command->command.header.channelId);
+}
+
+void Index(SlotTransport* transport, OutgoingCommand* command) {
+    uint32 i = IndexKeyOf(command) >> transport->sentIndexShift;
+    while (transport->sentIndex[i] != nullptr)
+        i = (i + 1) & transport->sentIndexMask;
+    transport->sentIndex[i] = command;
+}
+
+// Linear probing's deletion: the entries after the hole that would no
+// longer be found move back into it.
+void Unindex(SlotTransport* transport, const OutgoingCommand* command) {
+    OutgoingCommand** table = transport->sentIndex;
+    const uint32 mask = transport->sentIndexMask;
+    uint32 hole = IndexKeyOf(command) >> transport->sentIndexShift;
+    while (table[hole] != command) {
+        if (table[hole] == nullptr)
+            return;
+        hole = (hole + 1) & mask;
+    }
+    for (uint32 next = (hole + 1) & mask; table[next] != nullptr; next = (next + 1) & mask) {
+        const uint32 home = IndexKeyOf(table[next]) >> transport->sentIndexShift;
+        // Moved when its home is not cyclically within (hole, next].
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            table[hole] = table[next];
+            hole = next;
+        }
+    }
+    table[hole] = nullptr;
+}
+
+// The index of a flight that has grown: room for twice the commands a
+// window of commands of 256 bytes or more needs, every command in flight in it.
+void MakeIndex(Peer* peer, SlotTransport* transport) {
+    uint32 commands = peer->windowSize / 256;
+    commands = commands < 512 ? 512 : commands > 16384 ? 16384 : commands;
+    const uint32 entries = 2 * std::bit_ceil(commands);
+    auto* table = static_cast<OutgoingCommand**>(TryAllocateMemory(uint32(sizeof(OutgoingCommand*) * entries)));
+    if (table == nullptr)
+        return; // the sent list is searched, as on a plain host
+    std::memset(table, 0, sizeof(OutgoingCommand*) * entries);
+    transport->sentIndex = table;
+    transport->sentIndexMask = entries - 1;
+    transport->sentIndexShift = uint8(32 - std::countr_zero(entries));
+    transport->commandLimit = entries / 2;
+    List* sent = &peer->sentReliableCommands;
+    for (ListNode* node = ListBegin(sent); node != ListEnd(sent); node = node->next)
+        Index(transport, reinterpret_cast<OutgoingCommand*>(node));
+}
+
 } // namespace
 
 uint32 OfferWindow(const Peer* peer, uint32 plainWindow) {
@@ -174,6 +254,7 @@ void StartTransport(Peer* peer) {
     if (slots->transports == nullptr)
         return;
     SlotTransport* transport = &slots->transports[peer->incomingPeerId];
+    FreeMemory(transport->sentIndex);
     std::memset(transport, 0, sizeof *transport);
     const TransportSettings& settings = slots->transport;
     transport->active =
@@ -182,6 +263,7 @@ void StartTransport(Peer* peer) {
     transport->window = MaximumWindowSize;
     transport->phase = ModelPhase::Startup;
     transport->nextDatagram = 1;
+    transport->commandLimit = ReliableSequenceWindow / 2;
     // A connection may start outside a service call, when the service
     // clock is old.
     const uint64_t now = GetMicros();
@@ -226,8 +308,40 @@ uint32 KeepAgreedWindow(const Peer* peer, uint32 plainWindow) {
 
 void ResetTransport(Peer* peer) {
     SlotTable* slots = SlotsOf(peer);
-    if (slots->transports != nullptr)
-        std::memset(&slots->transports[peer->incomingPeerId], 0, sizeof(SlotTransport));
+    if (slots->transports == nullptr)
+        return;
+    SlotTransport* transport = &slots->transports[peer->incomingPeerId];
+    FreeMemory(transport->sentIndex);
+    std::memset(transport, 0, sizeof *transport);
+}
+
+void ForgetSentCommands(Peer* peer) {
+    if (SlotTransport* transport = TransportOf(peer)) {
+        transport->commandsInFlight = 0;
+        if (transport->sentIndex != nullptr)
+            std::memset(transport->sentIndex, 0, sizeof(OutgoingCommand*) * (transport->sentIndexMask + 1));
+    }
+}
+
+void NoteNotInFlight(SlotTransport* transport, OutgoingCommand* command) {
+    --transport->commandsInFlight;
+    if (transport->sentIndex != nullptr)
+        Unindex(transport, command);
+}
+
+OutgoingCommand* FindIndexedSent(const SlotTransport* transport, uint32 reliableSequenceNumber, uint8 channelId,
+                                 bool* known) {
+    *known = transport->sentIndex != nullptr;
+    if (!*known)
+        return nullptr;
+    for (uint32 i = IndexKey(reliableSequenceNumber, channelId) >> transport->sentIndexShift;;
+         i = (i + 1) & transport->sentIndexMask) {
+        OutgoingCommand* entry = transport->sentIndex[i];
+        if (entry == nullptr)
+            return nullptr;
+        if (entry->reliableSequenceNumber == reliableSequenceNumber && entry->command.header.channelId == channelId)
+            return entry;
+    }
 }
 
 void RefillPacing(SlotTransport* transport, uint32 mtu) {
@@ -239,7 +353,7 @@ void RefillPacing(SlotTransport* transport, uint32 mtu) {
     transport->pacingCredit = grown < burst ? grown : burst;
 }
 
-void StampTransmission(SlotTransport* transport, OutgoingCommand* command) {
+void StampTransmission(Peer* peer, SlotTransport* transport, OutgoingCommand* command) {
     SendStamp* stamp = StampOf(command);
     stamp->datagram = transport->nextDatagram;
     stamp->sentMicros = serviceMicros;
@@ -253,18 +367,27 @@ void StampTransmission(SlotTransport* transport, OutgoingCommand* command) {
     stamp->firstSentMicros = transport->firstSentMicros;
     stamp->appLimited = transport->appLimitedUntil != 0;
     ++transport->commandsInFlight;
+    if (transport->sentIndex != nullptr)
+        Index(transport, command);
+    else if (transport->commandsInFlight > SentIndexThreshold)
+        MakeIndex(peer, transport); // the command is in the sent list already
+    // The rate is measured in reliable payload delivered, so pacing spends
+    // the same: unreliable data and acknowledgements take their share of
+    // the link by lowering the rate the model measures.
+    if (command->packet != nullptr)
+        transport->pacingCredit -= int64_t(command->fragmentLength);
 }
 
-void NoteDatagramSent(Peer* peer, SlotTransport* transport, uint32 bytes, bool drained) {
+void NoteDatagramSent(Peer* peer, SlotTransport* transport, bool drained) {
     ++transport->nextDatagram;
-    transport->pacingCredit -= int64_t(bytes);
     // The application sent all it had while the window had room: rate
     // samples until that flight is delivered measure the application.
     if (drained && peer->reliableDataInTransit < transport->congestionWindow)
         transport->appLimitedUntil = transport->delivered + peer->reliableDataInTransit + 1;
 }
 
-void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* command, bool latest) {
+void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* command, bool latest,
+                         uint32 earlierTrip) {
     const SendStamp& stamp = *StampOf(command);
     const uint64_t now = serviceMicros;
     const uint32 acked = command->packet != nullptr ? command->fragmentLength : 0;
@@ -273,9 +396,15 @@ void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* 
     if (transport->appLimitedUntil != 0 && transport->delivered >= transport->appLimitedUntil)
         transport->appLimitedUntil = 0;
     if (!latest) {
+        // An answer to an earlier transmission measures that one, to the
+        // millisecond of its echo: without it a queue that grew past the
+        // time-out would never be seen, each time-out sending again what
+        // is only waiting in it.
+        if (earlierTrip != NoEarlierTrip && earlierTrip < LongestRoundTripSample)
+            TakeTrip(transport, earlierTrip * 1000 + 500);
         if (transport->modelled)
             StepModel(peer, transport, acked, false, true, false);
-        return; // which transmission it answers is not known: no sample
+        return; // no rate sample: the stamp is of the latest transmission
     }
     transport->firstSentMicros = stamp.sentMicros;
     if (stamp.datagram > transport->largestAcknowledged)
@@ -339,7 +468,7 @@ void DetectLosses(Peer* peer, SlotTransport* transport) {
         if (command->packet != nullptr)
             peer->reliableDataInTransit -= command->fragmentLength;
         ++peer->packetsLost;
-        --transport->commandsInFlight;
+        NoteNotInFlight(transport, command);
         ++StatisticsOf(peer)->commandsResentEarly;
         RemoveListNode(&command->node);
         // Before what was waiting, after what this walk already put back.

@@ -36,6 +36,14 @@ constexpr bool IsLargeWindow(uint32 field) {
 }
 constexpr uint32 LargeWindowOf(uint32 field) { return field & ~LargeWindowVersionMask; }
 
+// Sent commands are found by channel and number through a hash table made
+// when a connection's flight first passes SentIndexThreshold: an
+// acknowledgement then costs the same however much is in flight, and one
+// for a command no longer in flight (a repeat) is told at once, where the
+// sent list would be walked to its end. The table holds every command in
+// flight, at most half its entries, so that a probe ends soon.
+inline constexpr uint32 SentIndexThreshold = 64;
+
 // The rounds of the bandwidth filter.
 inline constexpr uint32 BandwidthRounds = 10;
 
@@ -85,7 +93,10 @@ struct SlotTransport {
     uint64_t largestAcknowledged; // datagram number; 0 none yet
     uint64_t lossDue;             // micros when the front command passes its time threshold; 0 none
     uint32 commandsInFlight;
-    uint64_t resentEarly;
+    uint32 commandLimit;         // commands allowed in flight
+    OutgoingCommand** sentIndex; // sentIndexMask + 1 entries, or null
+    uint32 sentIndexMask;
+    uint8 sentIndexShift; // an entry is the top bits of its key
     // The model.
     uint64_t rates[BandwidthRounds]; // bytes per second: the most delivered in each of the last rounds
     uint64_t round;
@@ -129,7 +140,7 @@ void ResetTransport(Peer* peer);
 void RefillPacing(SlotTransport* transport, uint32 mtu);
 // Whether a reliable command of `bytes` payload may leave now.
 inline bool MayTransmit(const Peer* peer, const SlotTransport* transport, uint32 bytes) {
-    if (transport->commandsInFlight >= ReliableSequenceWindow / 2)
+    if (transport->commandsInFlight >= transport->commandLimit)
         return false;
     if (!transport->modelled)
         return true;
@@ -137,17 +148,27 @@ inline bool MayTransmit(const Peer* peer, const SlotTransport* transport, uint32
            uint64_t(peer->reliableDataInTransit) + bytes <= transport->congestionWindow;
 }
 // A reliable command leaves in the datagram being built.
-void StampTransmission(SlotTransport* transport, OutgoingCommand* command);
-// The datagram being built left with `bytes`; `drained` when no reliable
-// command waits behind it.
-void NoteDatagramSent(Peer* peer, SlotTransport* transport, uint32 bytes, bool drained);
+void StampTransmission(Peer* peer, SlotTransport* transport, OutgoingCommand* command);
+// The datagram being built left; `drained` when no reliable command waits
+// behind it.
+void NoteDatagramSent(Peer* peer, SlotTransport* transport, bool drained);
 // An acknowledgement retires the command; `latest` when it names the
-// command's latest transmission (a fair round-trip sample).
-void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* command, bool latest);
+// command's latest transmission (a fair round-trip sample), else
+// `earlierTrip` milliseconds since the earlier one it names, or
+// NoEarlierTrip.
+inline constexpr uint32 NoEarlierTrip = 0xFFFFFFFFu;
+void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* command, bool latest,
+                         uint32 earlierTrip);
 // Moves the commands found lost to the front of the send queue, in order.
 void DetectLosses(Peer* peer, SlotTransport* transport);
-// A sent command leaves the sent list other than by acknowledgement.
-inline void NoteNotInFlight(SlotTransport* transport) { --transport->commandsInFlight; }
+// A sent command leaves the sent list.
+void NoteNotInFlight(SlotTransport* transport, OutgoingCommand* command);
+// Every sent command is gone at once (the queues were reset).
+void ForgetSentCommands(Peer* peer);
+// The sent command of that number on the channel; `*known` says whether
+// the index answered (false: the sent list is to be searched).
+OutgoingCommand* FindIndexedSent(const SlotTransport* transport, uint32 reliableSequenceNumber, uint8 channelId,
+                                 bool* known);
 // Commands timed out: the flight is held to what gets through.
 void NoteTimeout(SlotTransport* transport);
 // The smallest wait, in milliseconds from the service time, before the slot

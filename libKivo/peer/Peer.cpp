@@ -59,6 +59,7 @@ void ResetOutgoingQueues(Peer* peer) {
     while (!ListEmpty(&peer->acknowledgements))
         GiveRecord(&slots->acknowledgementRecords, RemoveListNode(ListFront(&peer->acknowledgements)));
     ResetOutgoingCommands(slots, &peer->sentReliableCommands);
+    ForgetSentCommands(peer);
     ResetOutgoingCommands(slots, &peer->sentUnreliableCommands);
     ResetOutgoingCommands(slots, &peer->outgoingReliableCommands);
     ResetOutgoingCommands(slots, &peer->outgoingUnreliableCommands);

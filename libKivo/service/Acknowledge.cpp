@@ -19,6 +19,12 @@ namespace Kivo {
 namespace {
 
 OutgoingCommand* FindSentReliableCommand(Peer* peer, uint32 reliableSequenceNumber, uint8 channelId) {
+    if (const SlotTransport* transport = TransportOf(peer)) {
+        bool known = false;
+        OutgoingCommand* indexed = FindIndexedSent(transport, reliableSequenceNumber, channelId, &known);
+        if (known)
+            return indexed;
+    }
     for (ListNode* node = ListBegin(&peer->sentReliableCommands); node != ListEnd(&peer->sentReliableCommands);
          node = node->next) {
         auto* outgoing = reinterpret_cast<OutgoingCommand*>(node);
@@ -33,7 +39,7 @@ ProtocolCommand RemoveSent(Peer* peer, OutgoingCommand* found) {
     ProtocolCommand code = CommandCode(&found->command);
     RemoveListNode(&found->node);
     if (SlotTransport* transport = TransportOf(peer))
-        NoteNotInFlight(transport);
+        NoteNotInFlight(transport, found);
     if (found->packet != nullptr) {
         peer->reliableDataInTransit -= found->fragmentLength;
         ReleasePacket(found->packet);
@@ -132,7 +138,9 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
     const bool latest = receivedSentTime == found->sentTime;
     SlotTransport* transport = TransportOf(peer);
     if (transport != nullptr)
-        TakeAcknowledgement(peer, transport, found, latest);
+        TakeAcknowledgement(peer, transport, found, latest,
+                            TimeIsEarlier(receivedSentTime, found->sentTime) ? TimeDistance(serviceTime, receivedSentTime)
+                                                                              : NoEarlierTrip);
     if (latest) {
         const uint32 sample = TimeDistance(serviceTime, found->sentTime);
         TakeSample(peer, sample < LongestRoundTripSample ? sample : LongestRoundTripSample);

@@ -83,6 +83,10 @@ int32 ReceiveIncomingCommands(Host* host, Event* event, uint32 limit) {
     // Set by a read that found nothing behind its batch: asking again once the
     // batch is handled would cost a call that can only say so.
     pass->socketEmpty = false;
+    // A transport's round trips are measured to the microsecond: the
+    // acknowledgements of this pass may answer the send just before it.
+    if (host->slots.transports != nullptr)
+        ReadServiceMicros();
     uint32 handled = 0;
     for (;;) {
         if (host->receivedNext == host->receivedCount) {

@@ -377,6 +377,8 @@ std::vector<Case> HostCases(Host& host) {
         {"SetTimeouts", [&] { return empty(host.SetTimeouts(1s, 1s)); }},
         {"ReceiveFigures", [&] { return empty(host.ReceiveFigures()); }},
         {"Statistics", [&] { return empty(host.Statistics()); }},
+        {"SetTransport", [&] { return empty(host.SetTransport({1u << 20, Kivo::CongestionControl::Model, 0})); }},
+        {"Transport", [&] { return empty(host.Transport()); }},
         {"Socket", [&] { return empty(host.Socket()); }},
         {"BoundAddress", [&] { return empty(host.BoundAddress()); }},
         {"ServiceDue", [&] { return empty(host.ServiceDue()); }},
@@ -657,6 +659,8 @@ TEST(CppApiTables, AnOlderLibraryAnswersNotSupportedAndSendsStillSayWhy) {
     EXPECT_TRUE(Is(pair.toServer_.Statistics(), Errc::NotSupported));
     EXPECT_TRUE(Is(pair.toServer_.ChannelStatistics(0), Errc::NotSupported));
     EXPECT_TRUE(Is(pair.client_.Statistics(), Errc::NotSupported));
+    EXPECT_TRUE(Is(pair.client_.SetTransport({1u << 20, Kivo::CongestionControl::Model, 0}), Errc::NotSupported));
+    EXPECT_TRUE(Is(pair.client_.Transport(), Errc::NotSupported));
     EXPECT_TRUE(Is(pair.client_.Socket(), Errc::NotSupported));
     EXPECT_TRUE(Is(pair.client_.BoundAddress(), Errc::NotSupported));
     EXPECT_TRUE(Is(pair.client_.ServiceDue(), Errc::NotSupported));

@@ -13,6 +13,7 @@
 #include "Netsim.h"
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
+#include "host/Transport.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 #include "protocol/Protocol.h"
@@ -27,7 +28,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace KivoScenario {
@@ -576,6 +579,9 @@ struct TransferSetup {
     // datagrams to the server's IPv6 socket and back.
     bool ipv6 = false;
     bool clientOnIPv4 = false;
+    // The transport each side sets (SetHostTransport), or none for plain.
+    std::optional<TransportSettings> clientTransport;
+    std::optional<TransportSettings> serverTransport;
 };
 
 struct TransferOutcome {
@@ -603,6 +609,10 @@ struct TransferOutcome {
     std::string perChannel;          // "received/sent" of each reliable channel
     DeliveryChecker::Counts counts;
     std::string relayStats;
+    // The client's figures at the end of the transfer.
+    uint32 windowSize = 0;
+    uint64_t resentEarly = 0;
+    uint64_t commandsResent = 0;
 
     std::string Summary() const {
         char line[512];
@@ -636,6 +646,9 @@ inline TransferOutcome RunTransfer(TransferSetup setup) {
         ADD_FAILURE() << "cannot create hosts";
         return outcome;
     }
+    for (auto [host, transport] : {std::pair{client, &setup.clientTransport}, std::pair{server, &setup.serverTransport}})
+        if (transport->has_value() && SetHostTransport(host, &transport->value(), sizeof(TransportSettings)) != 0)
+            ADD_FAILURE() << "the transport was refused";
     setup.relay.listen = clientOnIPv6 ? KivoNetsim::Loopback6(0) : KivoNetsim::Endpoint{KivoNetsim::Loopback1, 0};
     setup.relay.server = setup.ipv6 ? KivoNetsim::Loopback6(HostPort(server)) : ServerEndpoint(server);
     KivoNetsim::Relay relay(setup.relay);
@@ -738,6 +751,12 @@ inline TransferOutcome RunTransfer(TransferSetup setup) {
         world.Pump(hosts, onEvent, [&] { return done() || RealMs() >= sliceEnd; }, slice, eachRound);
     }
     outcome.transferMs = RealMs() - start;
+    PeerStatistics figures{};
+    if (GetPeerStatistics(clientPeer, &figures, sizeof figures) == 0) {
+        outcome.windowSize = figures.windowSize;
+        outcome.resentEarly = figures.commandsResentEarly;
+        outcome.commandsResent = figures.commandsResent;
+    }
     outcome.longestServiceMs = world.LongestServiceMs();
     outcome.counts = checker.counts();
     for (uint32 c = 0; c < plan.reliableChannels; ++c)

@@ -35,10 +35,9 @@ LinkCase HeavyMix(double lossPercent, double reorderPercent = 5) {
     return c;
 }
 
-void RunLinkCase(const LinkCase& c) {
+TransferOutcome RunLinkCase(const LinkCase& c, TransferSetup setup = TransferSetup()) {
     uint64_t seed = ScenarioSeed(c.seed);
     SCOPED_TRACE(c.name + ", " + SeedNote(seed));
-    TransferSetup setup;
     setup.plan.seed = seed;
     setup.relay.seed = seed;
     setup.relay.toServer = c.link;
@@ -59,6 +58,7 @@ void RunLinkCase(const LinkCase& c) {
     EXPECT_TRUE(outcome.goodbye) << "the closing disconnect did not reach both sides";
     EXPECT_EQ(outcome.serverSlotsBusyAfter, 0u);
     EXPECT_EQ(outcome.serviceFailures, 0u);
+    return outcome;
 }
 
 TEST_F(TransferScenario, ModerateLossDeliversEverythingInOrder) { RunLinkCase(ModerateLoss()); }
@@ -84,6 +84,42 @@ TEST_F(TransferScenario, FifteenPercentLossWithDuplicationAndReorderingDeliversE
 // The same mix with 3% loss, where the duplication, reordering and jitter
 // are what is tested.
 TEST_F(TransferScenario, HeavyMixWithLighterLossDeliversEverythingInOrder) { RunLinkCase(HeavyMix(3)); }
+
+// Hosts with a transport set, between themselves and with plain hosts,
+// through the heavy mix: everything arrives in order, the window is the one
+// both sides can agree on, and the congestion control finds losses from
+// acknowledgements rather than waiting for time-outs.
+TEST_F(TransferScenario, TransportsDeliverEverythingInOrderWithEachOtherAndWithPlainHosts) {
+    constexpr uint32 Large = 4u << 20;
+    const TransportSettings modelled{Large, CongestionControl::Model, 0};
+    const TransportSettings windowOnly{Large / 2, CongestionControl::None, 0};
+    struct Case {
+        const char* name;
+        std::optional<TransportSettings> client, server;
+        uint32 window;   // the client's agreed window
+        bool findsEarly; // the client's congestion control resends before time-outs
+    };
+    const Case cases[] = {
+        {"both modelled", modelled, modelled, Large, true},
+        {"modelled client, plain server", modelled, std::nullopt, MaximumWindowSize, true},
+        {"plain client, modelled server", std::nullopt, modelled, MaximumWindowSize, false},
+        {"smaller window wins", modelled, windowOnly, Large / 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkCase link = HeavyMix(10);
+        link.name += std::string(", ") + c.name;
+        TransferSetup setup;
+        setup.clientTransport = c.client;
+        setup.serverTransport = c.server;
+        const TransferOutcome outcome = RunLinkCase(link, setup);
+        EXPECT_EQ(outcome.windowSize, c.window);
+        if (c.findsEarly)
+            EXPECT_GT(outcome.resentEarly, 0u);
+        else
+            EXPECT_EQ(outcome.resentEarly, 0u);
+    }
+}
 
 // The wire format carries no checksum, so a changed byte can reach the
 // application, or turn into another command altogether. This measures what

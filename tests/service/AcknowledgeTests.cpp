@@ -4,6 +4,9 @@
 // exact.
 #include "ServiceSupport.h"
 
+#include "host/Transport.h"
+#include "peer/Congestion.h"
+
 namespace KivoTest {
 namespace {
 
@@ -338,6 +341,62 @@ TEST(ServiceAcknowledge, ASlotResetByItsOwnCommandTakesNoMoreOfTheDatagram) {
         ASSERT_NE(nullptr, fresh) << "a Connect may still run";
         EXPECT_EQ(PeerState::AcknowledgingConnect, fresh->state);
         EXPECT_EQ(1u, Acks(fresh).size());
+    }
+}
+
+// Loss found from acknowledgements: on a host with congestion control a
+// command three datagrams behind one acknowledged goes again at once, in
+// front of what waits; fewer acknowledged behind it, or a plain host, leave
+// it for its time-out.
+TEST(Acknowledge, ACommandThreeDatagramsBehindAnAcknowledgedOneIsSentAgainAtOnce) {
+    const struct {
+        const char* name;
+        bool transport;
+        uint32 lastAcknowledged; // commands 2..this are acknowledged, 1 never
+        bool resentEarly;
+    } rows[] = {
+        {"three behind", true, 4, true},
+        {"two behind", true, 3, false},
+        {"a plain host", false, 5, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        const TransportSettings settings{MaximumWindowSize, CongestionControl::Model, 0};
+        if (row.transport) {
+            ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
+        }
+        Peer* peer = wired.Accept();
+        ASSERT_NE(nullptr, peer);
+        for (int i = 0; i < 5; ++i) { // a datagram each
+            ASSERT_EQ(0, SendPacket(peer, 0, CreatePacket(nullptr, 100, PacketFlagReliable)));
+            FlushHost(wired.host);
+        }
+        wired.DrainRemote();
+        std::vector<OutgoingCommand*> sent = SentReliable(peer);
+        ASSERT_EQ(5u, sent.size());
+        // The acknowledgements come at once: no time threshold passes.
+        serviceMicros = StampOf(sent[0])->sentMicros + 100;
+        DatagramBuilder acks = wired.ToPeer();
+        for (uint32 n = 2; n <= row.lastAcknowledged; ++n)
+            PutAcknowledge(acks, 0, n, sent[n - 1]->sentTime);
+        wired.Send(acks);
+
+        PeerStatistics figures{};
+        ASSERT_EQ(0, GetPeerStatistics(peer, &figures, sizeof figures));
+        EXPECT_EQ(row.resentEarly ? 1u : 0u, figures.commandsResentEarly);
+        const std::vector<OutgoingCommand*> left = SentReliable(peer);
+        const bool waitsForItsTimeout = !left.empty() && SequenceOf(left.front()) == 1;
+        EXPECT_EQ(!row.resentEarly, waitsForItsTimeout);
+        if (!row.resentEarly)
+            continue;
+        EXPECT_EQ(100u * (5 - row.lastAcknowledged), figures.bytesInFlight);
+        FlushHost(wired.host);
+        bool again = false;
+        for (const WireDatagram& datagram : wired.ReadRemote())
+            for (const WireCommand& command : datagram.commands)
+                again = again || (command.Is(ProtocolCommand::SendReliable) && command.sequence() == 1);
+        EXPECT_TRUE(again);
     }
 }
 

@@ -3,6 +3,8 @@
 // datagram size and reliable window.
 #include "ServiceSupport.h"
 
+#include "host/Transport.h"
+
 namespace KivoTest {
 namespace {
 
@@ -342,6 +344,124 @@ TEST(ServiceHandshake, AVerifyConnectRetiresTheConnectWhoseAcknowledgementWasLos
         EXPECT_EQ(uint8(ProtocolCommand::Acknowledge), sent[0].commands[0].code());
         for (const WireCommand& command : sent[0].commands)
             EXPECT_NE(uint8(ProtocolCommand::Connect), command.code());
+    }
+}
+
+} // namespace
+} // namespace KivoTest
+
+// ------------------------------------------------- large windows, negotiated
+
+namespace KivoTest {
+namespace {
+
+constexpr uint32 MiB = 1u << 20;
+constexpr uint32 Announced(uint32 window) { return window | 1u; } // the transport's version in the low byte
+
+struct LargeWindowCase {
+    const char* name;
+    uint32 hostWindow;     // the host's SetHostTransport maximum; 0 for a plain host
+    uint32 connectWindow;  // what the Connect (or VerifyConnect) carries
+    uint32 slotWindow, replyWindow;
+};
+const LargeWindowCase kAcceptCases[] = {
+    {"both large: the smaller of the two", 4 * MiB, Announced(1 * MiB), 1 * MiB, Announced(1 * MiB)},
+    {"the host's smaller maximum", 1 * MiB, Announced(4 * MiB), 1 * MiB, Announced(1 * MiB)},
+    {"a plain host clamps an announcement", 0, Announced(4 * MiB), 32768, 32768},
+    {"a plain Connect to a large host", 4 * MiB, 32768, 32768, 32768},
+    {"a smaller plain window", 4 * MiB, 8192, 32768, 8192},
+    {"a host with control but no large window", 32768, Announced(4 * MiB), 32768, 32768},
+};
+
+void SetTransport(Host* host, uint32 window) {
+    if (window == 0)
+        return;
+    const TransportSettings settings{window, CongestionControl::Model, 0};
+    ASSERT_EQ(0, SetHostTransport(host, &settings, sizeof settings));
+}
+
+TEST(ServiceHandshake, ALargeWindowIsAgreedOnlyBetweenHostsThatAnnounceIt) {
+    for (const LargeWindowCase& row : kAcceptCases) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        SetTransport(wired.host, row.hostWindow);
+        ConnectFields fields;
+        fields.windowSize = row.connectWindow;
+        wired.Send(ConnectDatagram(wired.challenge, fields));
+        Peer* slot = &wired.host->peers[0];
+        ASSERT_EQ(PeerState::AcknowledgingConnect, slot->state);
+        EXPECT_EQ(row.slotWindow, slot->windowSize);
+        FlushHost(wired.host);
+        std::vector<WireDatagram> sent = wired.ReadRemote();
+        ASSERT_EQ(1u, sent.size());
+        ASSERT_EQ(2u, sent[0].commands.size());
+        EXPECT_EQ(row.replyWindow, sent[0].commands[1].Field32(16));
+    }
+}
+
+TEST(ServiceHandshake, ALargeHostAnnouncesItsWindowAndTakesTheAnswer) {
+    const struct {
+        const char* name;
+        uint32 hostWindow, verifyWindow, slotWindow, announced;
+    } rows[] = {
+        {"a large answer", 4 * MiB, Announced(2 * MiB), 2 * MiB, Announced(4 * MiB)},
+        {"a plain answer", 4 * MiB, 32768, 32768, Announced(4 * MiB)},
+        {"a plain host announces nothing", 0, 32768, 32768, 32768},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        SetTransport(wired.host, row.hostWindow);
+        Address to = wired.from();
+        Peer* peer = ConnectHost(wired.host, &to, 2);
+        ASSERT_NE(nullptr, peer);
+        FlushHost(wired.host);
+        std::vector<WireDatagram> sent = wired.ReadRemote();
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ(row.announced, sent[0].commands[0].Field32(16));
+
+        ConnectFields verify;
+        verify.outgoingPeerId = 9;
+        verify.channelCount = 2;
+        verify.windowSize = row.verifyWindow;
+        DatagramBuilder answer(peer->incomingPeerId, 500, peer->challenge);
+        PutConnectCommand(answer, ProtocolCommand::VerifyConnect, 1, verify);
+        ASSERT_EQ(1, wired.Send(answer));
+        EXPECT_EQ(PeerState::Connected, peer->state);
+        EXPECT_EQ(row.slotWindow, peer->windowSize);
+    }
+}
+
+TEST(ServiceHandshake, TransportSettingsOutOfRangeAreRefusedAndChangeNothing) {
+    WiredHost wired;
+    const struct {
+        const char* name;
+        TransportSettings settings;
+        uint32 size;
+    } rows[] = {
+        {"window below the plain maximum", {16384, CongestionControl::None, 0}, sizeof(TransportSettings)},
+        {"window above the largest", {LargestWindowSize + 1, CongestionControl::None, 0}, sizeof(TransportSettings)},
+        {"unknown control", {MiB, CongestionControl(7), 0}, sizeof(TransportSettings)},
+        {"record too small", {MiB, CongestionControl::Model, 0}, 8},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(-1, SetHostTransport(wired.host, &row.settings, row.size));
+    }
+    EXPECT_EQ(-1, SetHostTransport(wired.host, nullptr, sizeof(TransportSettings)));
+    TransportFigures figures{};
+    ASSERT_EQ(0, GetHostTransport(wired.host, &figures, sizeof figures));
+    EXPECT_EQ(MaximumWindowSize, figures.maximumWindow);
+    EXPECT_EQ(CongestionControl::None, figures.congestionControl);
+
+    // Set, the receive buffer follows the window (the system reports at least what it granted).
+    const TransportSettings large{MiB, CongestionControl::Model, 0};
+    ASSERT_EQ(0, SetHostTransport(wired.host, &large, sizeof large));
+    ASSERT_EQ(0, GetHostTransport(wired.host, &figures, sizeof figures));
+    EXPECT_EQ(MiB, figures.maximumWindow);
+    EXPECT_EQ(CongestionControl::Model, figures.congestionControl);
+    if (figures.receiveBufferLimit >= 2 * MiB) {
+        EXPECT_GE(figures.receiveBuffer, 2 * MiB);
     }
 }
 
