@@ -73,6 +73,7 @@ enum ReceiverValue : size_t {
     BusyGot,
     AloneMedian,
     BusyMedian,
+    Delivered, // two: each flow's bulk packets over the whole run
 };
 enum SenderValue : size_t {
     GameSentAlone = 0,
@@ -137,7 +138,8 @@ int LinkReceiver(Control& control, const LinkRun& run, double epoch) {
         DestroyPacket(event.packet);
     }
     SetValues(control, {double(bytes[0]), double(bytes[1]), Percentile(alone, 0.99), Percentile(busy, 0.99),
-                        double(alone.size()), double(busy.size()), Median(alone), Median(busy)});
+                        double(alone.size()), double(busy.size()), Median(alone), Median(busy), double(expected[0]),
+                        double(expected[1])});
     control.stop = 1;
     DestroyHost(host);
     return 0;
@@ -352,15 +354,20 @@ void RunBottleneck(const Settings& settings, Results& results) {
                     std::fprintf(stderr, "; game p50/p99 %.1f/%.1f ms alone, %.1f/%.1f ms with bulk, %.0f of %.0f",
                                  v[AloneMedian], v[AloneP99], v[BusyMedian], v[BusyP99], v[BusyGot],
                                  v[FlowValues + GameSentBusy]);
-                std::fprintf(stderr, "; link: %.0f passed, %.0f dropped full, %.0f by CoDel, queue up to %.0f bytes\n",
-                             link[LinkPassed], link[LinkDroppedFull], link[LinkDroppedCodel], link[LinkHighWater]);
+                const double* back = link + LinkValuesPerWay;
+                std::fprintf(stderr,
+                             "; link: %.0f passed, %.0f dropped full, %.0f by CoDel, queue up to %.0f bytes; "
+                             "back: %.0f passed, %.0f dropped\n",
+                             link[LinkPassed], link[LinkDroppedFull], link[LinkDroppedCodel], link[LinkHighWater],
+                             back[LinkPassed], back[LinkDroppedFull] + back[LinkDroppedCodel]);
                 for (int flow = 0; flow < run->Flows(); ++flow) {
                     const double* s = v + FlowValues * size_t(1 + flow);
                     std::fprintf(stderr,
                                  "    flow %d: %.0f resent (%.0f early), pacing %.2f Mbit/s, window %.0f bytes, "
-                                 "round trip %.1f ms (least %.1f), %.0f throttled\n",
+                                 "round trip %.1f ms (least %.1f), %.0f throttled, %.0f packets delivered\n",
                                  flow, s[Resent], s[ResentEarly], s[PacingRate] * 8e-6, s[CongestionWindow],
-                                 s[RoundTrip] / 1000, s[LowestRoundTrip] / 1000, s[ThrottleDropped]);
+                                 s[RoundTrip] / 1000, s[LowestRoundTrip] / 1000, s[ThrottleDropped],
+                                 v[Delivered + size_t(flow)]);
                 }
             }
             delete control;
