@@ -334,6 +334,13 @@ void RunBottleneck(const Settings& settings, Results& results) {
             const double* link = v + RelayValues;
             const double dropped = link[LinkDroppedFull] + link[LinkDroppedCodel];
             record(*run, "dropped at the queue", "fraction", false, dropped / (dropped + link[LinkPassed]));
+            // Beside the drops: what is resent beyond them took the link twice.
+            double resent = 0, delivered = 0;
+            for (size_t flow = 0; flow < size_t(run->Flows()); ++flow) {
+                resent += v[FlowValues * (1 + flow) + Resent];
+                delivered += v[Delivered + flow];
+            }
+            record(*run, "resent per packet delivered", "fraction", false, delivered > 0 ? resent / delivered : 0.0);
             if (run == &game) {
                 record(*run, "game p99 alone", "ms", false, v[AloneP99]);
                 record(*run, "game p99 with bulk", "ms", false, v[BusyP99]);
