@@ -62,6 +62,7 @@ Host* MakeHost(const Endpoint& bind, const Endpoint* shown, uint32 peerCount, ui
     host->slots.activeSlots = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->sentInPass = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->slots.dispatchMarks = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
+    host->slots.visitMarks = static_cast<uint64_t*>(AllocateZeroedMemory((peerCount + 63) / 64, sizeof(uint64_t)));
     host->slots.holdings = static_cast<SlotHoldings*>(AllocateZeroedMemory(peerCount, sizeof(SlotHoldings)));
     host->slots.life = static_cast<SlotLife*>(AllocateZeroedMemory(peerCount, sizeof(SlotLife)));
     host->slots.statistics = static_cast<SlotStatistics*>(AllocateZeroedMemory(peerCount, sizeof(SlotStatistics)));
@@ -79,6 +80,7 @@ Host* MakeHost(const Endpoint& bind, const Endpoint* shown, uint32 peerCount, ui
         FreeMemory(host->slots.life);
         FreeMemory(host->slots.holdings);
         FreeMemory(host->slots.dispatchMarks);
+        FreeMemory(host->slots.visitMarks);
         FreeMemory(host->sentInPass);
         FreeMemory(host->slots.activeSlots);
         FreeMemory(host->peers);
@@ -105,7 +107,8 @@ Host* MakeHost(const Endpoint& bind, const Endpoint* shown, uint32 peerCount, ui
     host->slots.incomingRecords = RecordPool{nullptr, 0};
     host->slots.acknowledgementRecords = RecordPool{nullptr, 0};
     host->slots.markedSlots = 0;
-    host->slots.queuedSincePass = false;
+    host->slots.visitCount = 0;
+    MakeDueHeap(&host->slots.schedule, peerCount);
     host->slots.transport = TransportSettings{MaximumWindowSize, CongestionControl::None, 0};
     host->slots.held = HostHoldings{};
     SetHostReceiveLimit(host, DefaultHostReceiveLimit);
@@ -182,6 +185,8 @@ void DestroyHost(Host* host) {
     FreeMemory(host->slots.life);
     FreeMemory(host->slots.holdings);
     FreeMemory(host->slots.dispatchMarks);
+    FreeMemory(host->slots.visitMarks);
+    FreeDueHeap(&host->slots.schedule);
     FreeMemory(host->sentInPass);
     FreeMemory(host->slots.activeSlots);
     FreeMemory(host->peers);

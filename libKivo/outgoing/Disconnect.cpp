@@ -44,6 +44,7 @@ int32 DisconnectPeerLater(Peer* peer) {
     SlotLife* life = LifeOf(peer);
     if (!life->lingering) {
         life->lingering = true;
+        MarkForVisit(peer);
         life->lingerSince = GetTime();
     }
     return 0;

@@ -272,9 +272,12 @@ void RestartTimersAfterAJump(Host* host) {
         return;
     }
     host->lastPass = serviceTime;
+    // Every schedule is of the old clock: each active slot is visited now.
+    ClearDueHeap(&host->slots.schedule);
     for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
          i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
         Peer* peer = &host->peers[i];
+        MarkForVisit(peer);
         List* sent = &peer->sentReliableCommands;
         for (ListNode* node = ListBegin(sent); node != ListEnd(sent); node = node->next)
             reinterpret_cast<OutgoingCommand*>(node)->sentTime = serviceTime;
@@ -295,160 +298,214 @@ void RestartTimersAfterAJump(Host* host) {
 
 } // namespace
 
+namespace {
+
+// What one visit of the send pass did to its slot.
+enum class Visit : uint8 {
+    Done,   // nothing left behind
+    Again,  // its datagram left something behind: the next pass visits it again
+    Event,  // the slot was given up: event filled
+    Failed, // the socket failed
+};
+
+// One slot's datagram: acknowledgements owed, the time-out check if due,
+// reliable commands (or a ping of a quiet peer), then unreliable ones.
+Visit VisitSlot(Host* host, Peer* peer, Event* event, int32 checkForTimeouts) {
+    if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
+        return Visit::Done;
+    const uint32 i = peer->incomingPeerId;
+    if (AddressOf(peer)->race != nullptr)
+        ContinueRace(host, peer);
+    host->commandCount = 0;
+    host->packetSize = ProtocolHeaderSize;
+    SlotTransport* const transport = TransportOf(peer);
+    if (transport != nullptr) {
+        if (transport->lossDue != 0 && serviceMicros >= transport->lossDue)
+            DetectLosses(peer, transport);
+        if (transport->modelled)
+            RefillPacing(transport, peer->mtu);
+    }
+
+    if (!ListEmpty(&peer->acknowledgements))
+        SendAcknowledgements(host, peer);
+    if (host->commandCount < MaximumCommandsPerDatagram && checkForTimeouts != 0 &&
+        !ListEmpty(&peer->sentReliableCommands) && TimeIsAtOrAfter(serviceTime, host->slots.holdings[i].resendDue)) {
+        // A peer given up is reset, and nothing of a datagram staged
+        // for it may be sent after that.
+        if (FlushSendBatch(host) < 0)
+            return Visit::Failed;
+        const int32 outcome = CheckTimeouts(peer, event);
+        if (outcome == 1)
+            return Visit::Event;
+        if (outcome == 2)
+            return Visit::Done; // ended quietly: nothing more goes to it
+    }
+    if (!ListEmpty(&peer->outgoingReliableCommands)) {
+        SendReliableOutgoingCommands(host, peer);
+    } else if (ListEmpty(&peer->sentReliableCommands) &&
+               TimeDistance(serviceTime, peer->lastReceiveTime) >= PingInterval &&
+               RoomLeft(host, peer) >= sizeof(PingCommand)) {
+        PingPeer(peer);
+        SendReliableOutgoingCommands(host, peer);
+    }
+    if (host->commandCount < MaximumCommandsPerDatagram && !ListEmpty(&peer->outgoingUnreliableCommands))
+        SendUnreliableOutgoingCommands(host, peer);
+    if (LifeOf(peer)->lingering)
+        ContinueLinger(peer);
+    if (host->commandCount == 0)
+        return Visit::Done;
+
+    UpdatePacketLoss(peer);
+
+    ProtocolHeader header = MakeHeader(peer, host->commandCount);
+    uint8* datagram = Datagram(host);
+    std::memcpy(datagram, &header, sizeof header);
+    uint32 datagramLength = host->packetSize;
+    if (host->secure != nullptr)
+        datagramLength = SecureOutgoing(host, peer, datagram, datagramLength, MaximumMtu);
+    if (datagramLength != 0) {
+        SentDatagram& entry = host->sendBatch[host->sendBatchCount++];
+        entry.address = EndpointOf(peer);
+        SetBuffer(&entry.buffer, datagram, datagramLength);
+        // A racing slot's datagrams go to every candidate started.
+        const SlotRace* race = AddressOf(peer)->race;
+        for (uint32 k = 1; race != nullptr && k < race->started; ++k)
+            SendToCandidate(host, peer, race->candidates[k], datagram, datagramLength);
+    }
+    peer->lastSendTime = serviceTime;
+    ++host->counters.datagramsSent;
+    host->counters.bytesSent += host->packetSize;
+    CountSent(peer, host->packetSize);
+    if (transport != nullptr)
+        NoteDatagramSent(peer, transport, ListEmpty(&peer->outgoingReliableCommands));
+    // A full datagram may have left out the time-out check or a ping.
+    const bool full = host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(PingCommand);
+    const bool leftBehind = full || !ListEmpty(&peer->acknowledgements) ||
+                            !ListEmpty(&peer->outgoingReliableCommands) ||
+                            !ListEmpty(&peer->outgoingUnreliableCommands);
+    // A datagram its destination cannot take (an unreachable or unusable
+    // address) costs that peer alone: what it carried counts as sent, as a
+    // lost datagram would, and the pass goes on.
+    if (host->sendBatchCount == SendBatchSize && FlushSendBatch(host) < 0)
+        return Visit::Failed;
+    return leftBehind ? Visit::Again : Visit::Done;
+}
+
+// When the slot next needs a visit, by what it holds and its state; the
+// schedule keeps it. Each time is one the visit acts on when it comes (a
+// ping only when nothing reliable waits: a pacing wait is the transport's),
+// so a time that has passed is one still owed (a resend check FlushHost
+// left) and the next pass visits at once.
+void ScheduleSlot(Host* host, const Peer* peer) {
+    const uint32 i = peer->incomingPeerId;
+    DueHeap* schedule = &host->slots.schedule;
+    if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie) {
+        UnscheduleDue(schedule, i);
+        return;
+    }
+    bool any = false;
+    uint32 earliest = 0;
+    auto consider = [&](uint32 due) {
+        if (!any || TimeIsEarlier(due, earliest))
+            earliest = due;
+        any = true;
+    };
+    // A resend, and the give-up, which no command waits past.
+    if (!ListEmpty(&peer->sentReliableCommands))
+        consider(host->slots.holdings[i].resendDue);
+    else if (peer->state == PeerState::Connected && ListEmpty(&peer->outgoingReliableCommands))
+        consider(peer->lastReceiveTime + PingInterval);
+    const SlotLife& life = host->slots.life[i];
+    if (life.lingering)
+        consider(life.lingerSince + life.connectedTimeout);
+    uint32 start = 0;
+    if (NextRaceStart(host->slots.addresses[i].race, &start))
+        consider(start);
+    // Pacing credit for what waits, a loss threshold passing.
+    if (const SlotTransport* transport = TransportOf(peer)) {
+        const uint32 wait = TransportDue(peer, transport, NoServiceDue);
+        if (wait != NoServiceDue)
+            consider(serviceTime + wait);
+    }
+    if (any)
+        ScheduleDue(schedule, i, earliest);
+    else
+        UnscheduleDue(schedule, i);
+}
+
+} // namespace
+
 int32 SendOutgoingCommands(Host* host, Event* event, int32 checkForTimeouts) {
     RestartTimersAfterAJump(host);
-    // The first pass visits every active slot, the later ones only the slots
+    // The slots whose time has come join those marked for a visit.
+    DueHeap* schedule = &host->slots.schedule;
+    while (AnyDue(schedule) && TimeIsAtOrAfter(serviceTime, EarliestDue(schedule))) {
+        const uint32 slot = EarliestDueId(schedule);
+        UnscheduleDue(schedule, slot);
+        MarkForVisit(&host->peers[slot]);
+    }
+    // The first pass visits the marked slots, the later ones only the slots
     // whose datagram in the pass before left something behind (queued, or
     // not looked at for want of room): a peer that had nothing to send has
     // nothing more within the same call, nor has one whose datagram took all
-    // it had. A bit left over from a call that returned early costs one
-    // visit that finds nothing.
+    // it had. A mark left by a call that returned early costs one visit that
+    // finds nothing.
     uint64_t* const again = host->sentInPass;
     const uint32 count = host->peerCount;
     bool morePasses = true;
     for (bool firstPass = true; morePasses; firstPass = false) {
         morePasses = false;
-        const uint64_t* visit = firstPass ? host->slots.activeSlots : again;
+        const uint64_t* visit = firstPass ? host->slots.visitMarks : again;
         for (uint32 i = NextMarkedSlot(visit, 0, count); i < count; i = NextMarkedSlot(visit, i + 1, count)) {
-            const uint64_t bit = uint64_t(1) << (i & 63);
-            again[i >> 6] &= ~bit;
+            again[i >> 6] &= ~(uint64_t(1) << (i & 63));
+            // Cleared first: what the visit queues after its sends (a
+            // lingering peer's Disconnect) marks the slot for the next call.
+            ClearVisitMark(&host->slots, i);
             Peer* peer = &host->peers[i];
-            if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
-                continue;
-            if (AddressOf(peer)->race != nullptr)
-                ContinueRace(host, peer);
-            host->commandCount = 0;
-            host->packetSize = ProtocolHeaderSize;
-            SlotTransport* const transport = TransportOf(peer);
-            if (transport != nullptr) {
-                if (transport->lossDue != 0 && serviceMicros >= transport->lossDue)
-                    DetectLosses(peer, transport);
-                if (transport->modelled)
-                    RefillPacing(transport, peer->mtu);
-            }
-
-            if (!ListEmpty(&peer->acknowledgements))
-                SendAcknowledgements(host, peer);
-            if (host->commandCount < MaximumCommandsPerDatagram && checkForTimeouts != 0 &&
-                !ListEmpty(&peer->sentReliableCommands) &&
-                TimeIsAtOrAfter(serviceTime, host->slots.holdings[i].resendDue)) {
-                // A peer given up is reset, and nothing of a datagram staged
-                // for it may be sent after that.
-                if (FlushSendBatch(host) < 0)
-                    return -1;
-                const int32 outcome = CheckTimeouts(peer, event);
-                if (outcome == 1)
-                    return 1;
-                if (outcome == 2)
-                    continue; // ended quietly: nothing more goes to it
-            }
-            if (!ListEmpty(&peer->outgoingReliableCommands)) {
-                SendReliableOutgoingCommands(host, peer);
-            } else if (ListEmpty(&peer->sentReliableCommands) &&
-                       TimeDistance(serviceTime, peer->lastReceiveTime) >= PingInterval &&
-                       RoomLeft(host, peer) >= sizeof(PingCommand)) {
-                PingPeer(peer);
-                SendReliableOutgoingCommands(host, peer);
-            }
-            if (host->commandCount < MaximumCommandsPerDatagram && !ListEmpty(&peer->outgoingUnreliableCommands))
-                SendUnreliableOutgoingCommands(host, peer);
-            if (LifeOf(peer)->lingering)
-                ContinueLinger(peer);
-            if (host->commandCount == 0)
-                continue;
-
-            UpdatePacketLoss(peer);
-
-            ProtocolHeader header = MakeHeader(peer, host->commandCount);
-            uint8* datagram = Datagram(host);
-            std::memcpy(datagram, &header, sizeof header);
-            uint32 datagramLength = host->packetSize;
-            if (host->secure != nullptr)
-                datagramLength = SecureOutgoing(host, peer, datagram, datagramLength, MaximumMtu);
-            if (datagramLength != 0) {
-                SentDatagram& entry = host->sendBatch[host->sendBatchCount++];
-                entry.address = EndpointOf(peer);
-                SetBuffer(&entry.buffer, datagram, datagramLength);
-                // A racing slot's datagrams go to every candidate started.
-                const SlotRace* race = AddressOf(peer)->race;
-                for (uint32 k = 1; race != nullptr && k < race->started; ++k)
-                    SendToCandidate(host, peer, race->candidates[k], datagram, datagramLength);
-            }
-            peer->lastSendTime = serviceTime;
-            ++host->counters.datagramsSent;
-            host->counters.bytesSent += host->packetSize;
-            CountSent(peer, host->packetSize);
-            if (transport != nullptr)
-                NoteDatagramSent(peer, transport, ListEmpty(&peer->outgoingReliableCommands));
-            // A full datagram may have left out the time-out check or a ping.
-            const bool full =
-                host->commandCount >= MaximumCommandsPerDatagram || RoomLeft(host, peer) < sizeof(PingCommand);
-            if (full || !ListEmpty(&peer->acknowledgements) || !ListEmpty(&peer->outgoingReliableCommands) ||
-                !ListEmpty(&peer->outgoingUnreliableCommands)) {
-                morePasses = true;
-                again[i >> 6] |= bit;
-            }
-            // A datagram its destination cannot take (an unreachable or
-            // unusable address) costs that peer alone: what it carried counts
-            // as sent, as a lost datagram would, and the pass goes on.
-            if (host->sendBatchCount == SendBatchSize && FlushSendBatch(host) < 0)
+            const Visit outcome = VisitSlot(host, peer, event, checkForTimeouts);
+            if (outcome == Visit::Failed)
                 return -1;
+            ScheduleSlot(host, peer);
+            if (outcome == Visit::Event)
+                return 1;
+            if (outcome == Visit::Again) {
+                morePasses = true;
+                again[i >> 6] |= uint64_t(1) << (i & 63);
+            }
         }
     }
-    // What is still queued now waits for room in a window or a datagram,
-    // which only the other side's answers make.
-    host->slots.queuedSincePass = false;
     return FlushSendBatch(host) < 0 ? -1 : 0;
 }
 
 uint32 TimeUntilServiceDue(const Host* host, uint32 now, uint32 limit) {
-    // Something to hand out, read and not yet handled, or queued and not yet
-    // sent: due now. So is
+    // Something to hand out, read and not yet handled, or a slot marked for
+    // a visit (something queued and not yet sent): due now. So is
     // everything after the clock moved back, or on by a day: the next send
     // pass starts the timers again.
-    if (host->slots.markedSlots != 0 || host->receivedNext != host->receivedCount || host->slots.queuedSincePass ||
+    if (host->slots.markedSlots != 0 || host->receivedNext != host->receivedCount || host->slots.visitCount != 0 ||
         TimeIsEarlier(now, host->lastPass))
         return 0;
     uint32 left = limit;
-    // Due times up to the last send pass were handled by it, or did not
-    // apply; one after it is due now once now has reached it.
     auto consider = [&](uint32 due) {
-        if (!TimeIsEarlier(host->lastPass, due))
-            return;
         const uint32 distance = TimeIsEarlier(now, due) ? TimeDistance(due, now) : 0;
         if (distance < left)
             left = distance;
     };
-    bool connected = false;
+    // A slot's time that has passed is owed (the pass pops every time that
+    // has come, so it is one FlushHost left).
+    if (AnyDue(&host->slots.schedule))
+        consider(EarliestDue(&host->slots.schedule));
+    // The bandwidth pass shares out the host's bandwidth among connected
+    // peers: the walk stops at the first.
     for (uint32 i = NextActiveSlot(&host->slots, 0, host->peerCount); i < host->peerCount;
-         i = NextActiveSlot(&host->slots, i + 1, host->peerCount)) {
-        const Peer* peer = &host->peers[i];
-        if (peer->state == PeerState::Disconnected || peer->state == PeerState::Zombie)
-            continue;
-        // A resend, and the give-up, which no command waits past.
-        if (!ListEmpty(&peer->sentReliableCommands))
-            consider(host->slots.holdings[i].resendDue);
-        else if (peer->state == PeerState::Connected)
-            consider(peer->lastReceiveTime + PingInterval);
-        const SlotLife& life = host->slots.life[i];
-        if (life.lingering)
-            consider(life.lingerSince + life.connectedTimeout);
-        uint32 start = 0;
-        if (NextRaceStart(host->slots.addresses[i].race, &start))
-            consider(start);
-        // Pacing credit for what waits, a loss threshold passing: from the
-        // time of the last pass, which set them.
-        if (const SlotTransport* transport = TransportOf(peer)) {
-            const uint32 due = TransportDue(peer, transport, NoServiceDue);
-            const uint32 passed = TimeIsEarlier(host->lastPass, now) ? TimeDistance(now, host->lastPass) : 0;
-            if (due != NoServiceDue)
-                left = due <= passed ? 0 : due - passed < left ? due - passed : left;
+         i = NextActiveSlot(&host->slots, i + 1, host->peerCount))
+        if (host->peers[i].state == PeerState::Connected) {
+            // One up to the last pass was run by its call, or did not apply.
+            const uint32 due = host->bandwidthThrottleEpoch + BandwidthThrottleInterval;
+            if (TimeIsEarlier(host->lastPass, due))
+                consider(due);
+            break;
         }
-        connected = connected || peer->state == PeerState::Connected;
-    }
-    // The bandwidth pass shares out the host's bandwidth among connected peers.
-    if (connected)
-        consider(host->bandwidthThrottleEpoch + BandwidthThrottleInterval);
     return left;
 }
 

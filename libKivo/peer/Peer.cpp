@@ -109,6 +109,8 @@ void ResetPeer(Peer* peer) {
     SetPeerEndpoint(peer, Endpoint{}); // the public address with it
     peer->state = PeerState::Disconnected;
     DeactivateSlot(peer);
+    UnscheduleDue(&SlotsOf(peer)->schedule, peer->incomingPeerId);
+    ClearVisitMark(SlotsOf(peer), peer->incomingPeerId);
 
     peer->incomingBandwidth = 0;
     peer->outgoingBandwidth = 0;

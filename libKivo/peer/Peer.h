@@ -9,6 +9,7 @@
 #define KIVO_PEER_H
 
 #include "Kivo.h"
+#include "core/DueHeap.h"
 #include "core/Memory.h"
 #include "core/ServiceTime.h"
 #include "platform/Endpoint.h"
@@ -177,9 +178,17 @@ struct SlotTable {
     SecureSlot* secureSlots; // one per slot on a secure host, else null
     SlotTransport* transports; // one per slot once a transport was set, else null
     TransportSettings transport; // what new connections take over (SetHostTransport)
-    // Something was queued to go out since the last send pass ended: the
-    // host needs a call now, whatever its timers say.
-    bool queuedSincePass;
+    // What the send pass visits. A slot is visited when it is marked (it
+    // had something queued to go out, an acknowledgement let more of its
+    // window out, or its state changed), or when its time in the schedule
+    // comes (a resend or the give-up, a ping of a quiet peer, a lingering
+    // deadline, the next address of a race, a transport's pacing): every
+    // visit sets the slot's next time again, so a pass costs what is active,
+    // not what is connected. A time may come early (a datagram heard since
+    // puts a ping off), which costs one visit that finds nothing.
+    uint64_t* visitMarks;
+    uint32 visitCount;  // bits set in visitMarks: any means the host needs a call now
+    DueHeap schedule;   // by slot
     HostHoldings held;
     uint32 connectTimeout;   // what new connections of the host take over
     uint32 connectedTimeout;
@@ -226,11 +235,26 @@ inline ChannelCounts* ChannelCountsOf(const Peer* peer) {
     return reinterpret_cast<ChannelCounts*>(peer->channels + peer->channelCount);
 }
 
+inline void MarkForVisit(Peer* peer) {
+    SlotTable* slots = SlotsOf(peer);
+    uint64_t& word = slots->visitMarks[peer->incomingPeerId >> 6];
+    const uint64_t bit = uint64_t(1) << (peer->incomingPeerId & 63);
+    slots->visitCount += (word & bit) == 0 ? 1 : 0;
+    word |= bit;
+}
+inline void ClearVisitMark(SlotTable* slots, uint32 slot) {
+    uint64_t& word = slots->visitMarks[slot >> 6];
+    const uint64_t bit = uint64_t(1) << (slot & 63);
+    slots->visitCount -= (word & bit) != 0 ? 1 : 0;
+    word &= ~bit;
+}
 // Every slot that leaves Disconnected is marked, and unmarked when it is
 // reset, so the passes over a large and mostly idle table visit only the
-// slots that can have something to do, in slot order.
+// slots that can have something to do, in slot order; the send pass visits
+// it at once, which schedules it.
 inline void ActivateSlot(Peer* peer) {
     SlotsOf(peer)->activeSlots[peer->incomingPeerId >> 6] |= uint64_t(1) << (peer->incomingPeerId & 63);
+    MarkForVisit(peer);
 }
 inline void DeactivateSlot(Peer* peer) {
     SlotsOf(peer)->activeSlots[peer->incomingPeerId >> 6] &= ~(uint64_t(1) << (peer->incomingPeerId & 63));

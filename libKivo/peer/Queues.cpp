@@ -34,7 +34,7 @@ Acknowledgement* TryQueueAcknowledgement(Peer* peer, const Command* command, uin
     acknowledgement->sentTime = sentTime;
     acknowledgement->command = *command;
     InsertListNode(ListEnd(&peer->acknowledgements), &acknowledgement->node);
-    SlotsOf(peer)->queuedSincePass = true;
+    MarkForVisit(peer);
     return acknowledgement;
 }
 
@@ -94,7 +94,7 @@ OutgoingCommand* TryQueueOutgoingCommand(Peer* peer, const Command* command, Pac
     List* queue = (command->header.flags & CommandFlagAcknowledge) != 0 ? &peer->outgoingReliableCommands
                                                                       : &peer->outgoingUnreliableCommands;
     WaitAtBack(peer, queue, outgoing);
-    SlotsOf(peer)->queuedSincePass = true;
+    MarkForVisit(peer);
     return outgoing;
 }
 

@@ -38,6 +38,8 @@ OutgoingCommand* FindSentReliableCommand(Peer* peer, uint32 reliableSequenceNumb
 ProtocolCommand RemoveSent(Peer* peer, OutgoingCommand* found) {
     ProtocolCommand code = CommandCode(&found->command);
     RemoveListNode(&found->node);
+    // The window has room again, and a state may change: the send pass looks.
+    MarkForVisit(peer);
     if (SlotTransport* transport = TransportOf(peer))
         NoteNotInFlight(transport, found);
     if (found->packet != nullptr) {

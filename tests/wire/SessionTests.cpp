@@ -11,6 +11,7 @@
 #include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "host/SecureHost.h"
+#include "host/Transport.h"
 #include "outgoing/Outgoing.h"
 #include "peer/Peer.h"
 
@@ -40,11 +41,18 @@ const std::string Packetfoo("packetfoo\0", 10); // what the test client sends
 // 127.0.0.1, or on ::1.
 class RelayedSession {
 public:
-    explicit RelayedSession(const std::string& capture, bool ipv6 = false) : ipv6_(ipv6) {
+    // With `transport`, both hosts have it and the client no bandwidth limit.
+    explicit RelayedSession(const std::string& capture, bool ipv6 = false,
+                            const TransportSettings* transport = nullptr)
+        : ipv6_(ipv6) {
         Address any = Loopback(0);
         const Endpoint onIPv6 = KivoTest::Loopback6(0);
+        const uint32 incoming = transport != nullptr ? 0 : 7200, outgoing = transport != nullptr ? 0 : 1800;
         server = ipv6 ? CreateHostAt(&onIPv6, 32, 0, 0) : CreateHost(&any, 32, 0, 0);
-        client = ipv6 ? CreateHostAt(&onIPv6, 1, 7200, 1800) : CreateHost(nullptr, 1, 7200, 1800);
+        client = ipv6 ? CreateHostAt(&onIPv6, 1, incoming, outgoing) : CreateHost(nullptr, 1, incoming, outgoing);
+        for (Host* host : {server, client})
+            if (transport != nullptr && SetHostTransport(host, transport, sizeof *transport) != 0)
+                ADD_FAILURE() << "the transport was refused";
         relay = std::make_unique<NetsimProcess>(HostPort(server), capture, ipv6);
     }
     ~RelayedSession() {
@@ -357,6 +365,29 @@ TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDi
 
 // The same session over IPv6: netsim writes IPv6 records, and tshark decodes
 // them with the dissector as it does IPv4 ones.
+TEST(WireSessionTest, LargeWindowAnnouncementsDecodeWithTheirWindowAndVersion) {
+    KIVO_REQUIRE_TSHARK();
+    std::string capture = CapturePath("transport");
+    const TransportSettings transport{(4u << 20) + 100, CongestionControl::Model, 0};
+    uint16 clientPort = 0;
+    {
+        RelayedSession session(capture, false, &transport);
+        ASSERT_TRUE(session.Connect());
+        clientPort = HostPort(session.client);
+        session.Send(0, Packetfoo, PacketFlagReliable);
+        ASSERT_TRUE(session.Delivered(1));
+        ASSERT_TRUE(session.Disconnect());
+        ASSERT_TRUE(session.relay->Stop());
+    }
+    // The window in whole 256-byte units, version 1 in the low byte, both ways.
+    for (const char* kind : {"kivo.command == 2", "kivo.command == 3"}) {
+        auto window = SessionFields(capture, clientPort, kind, {"kivo.connect.window"});
+        ASSERT_GE(window.size(), 1u) << kind;
+        EXPECT_EQ(window[0], std::vector<std::string>{std::to_string((4u << 20) | 1)}) << kind;
+    }
+    EXPECT_TRUE(WarningsAndLuaErrors(capture).empty());
+}
+
 TEST(WireSessionTest, AnIPv6SessionDecodesAsAnIPv4OneDoes) {
     KIVO_REQUIRE_TSHARK();
     KIVO_REQUIRE_IPV6();

@@ -260,7 +260,12 @@ end
 local function decode_connect(tree, tvb, offset)
     add_uint(tree, f.connect_peer_id, tvb, offset + 12, 2)
     add_uint(tree, f.connect_mtu, tvb, offset + 14, 2, " bytes")
-    add_uint(tree, f.connect_window, tvb, offset + 16, 4, " bytes")
+    local window_item, window = add_uint(tree, f.connect_window, tvb, offset + 16, 4, " bytes")
+    if window > 32768 then
+        -- A large-window announcement: the window in 256-byte units, the version in the low byte.
+        window_item:append_text(string.format(" (large-window announcement: %u bytes, transport version %u)",
+            window - window % 256, window % 256))
+    end
     local item, channels = add_uint(tree, f.connect_channels, tvb, offset + 20, 4)
     if channels == 0 or channels > 255 then
         item:add_proto_expert_info(e.bad_channel_count,
