@@ -288,6 +288,17 @@ void CheckPools(const Host* host) {
 
 } // namespace
 
+// A slot with commands in flight, or connected, that is neither marked for
+// the send pass nor in its schedule would never be visited again: no
+// resend, no ping, no give-up.
+void CheckScheduled(const Host* host, uint32 slot, const Peer* peer) {
+    const bool owed = !ListEmpty(&peer->sentReliableCommands) || peer->state == PeerState::Connected;
+    if (!owed || peer->state == PeerState::Zombie || Marked(host->slots.visitMarks, slot) ||
+        host->slots.schedule.position[slot] != NotDue)
+        return;
+    Fail(host, slot, "a slot in state %u is neither marked for a visit nor scheduled", unsigned(peer->state));
+}
+
 void CheckHost(const Host* host) {
     CheckSlotBits(host);
     for (uint32 slot = 0; slot < host->peerCount; ++slot) {
@@ -297,6 +308,7 @@ void CheckHost(const Host* host) {
             continue;
         }
         CheckUnmarked(host, slot, peer);
+        CheckScheduled(host, slot, peer);
         CheckSent(host, slot, peer);
         CheckWaiting(host, slot, peer);
     }

@@ -6,6 +6,7 @@
 #include "core/Packet.h"
 #include "core/ServiceTime.h"
 #include "host/SecureHost.h"
+#include "host/Transport.h"
 #include "peer/Congestion.h"
 #include "peer/Peer.h"
 #include "platform/Log.h"
@@ -88,6 +89,10 @@ Host* MakeHost(const Endpoint& bind, const Endpoint* shown, uint32 peerCount, ui
         return nullptr;
     }
     static constexpr uint8 Any[16] = {};
+    // A host of many slots takes in more at once than the plain buffer holds.
+    const uint32 buffer = ReceiveBufferFor(peerCount, MaximumWindowSize);
+    if (buffer > ReceiveBufferFor(0, MaximumWindowSize))
+        AskReceiveBuffer(host, buffer);
     host->family = bind.family == AddressFamily::IPv4 ? SocketFamily::IPv4 : SocketFamily::IPv6;
     host->reachesIPv4 = host->family == SocketFamily::IPv4 || (dualStack && std::memcmp(bind.host, Any, 16) == 0);
     host->reachesIPv6 = host->family == SocketFamily::IPv6;

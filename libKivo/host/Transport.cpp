@@ -13,10 +13,26 @@ namespace Kivo {
 
 namespace {
 
-// What the plain host asks of the system for its socket.
+// What a host of a few slots asks of the system for its socket.
 inline constexpr uint32 PlainReceiveBuffer = 262144;
+inline constexpr uint64_t LargestSlotsShare = 8u << 20;
 
 } // namespace
+
+uint32 ReceiveBufferFor(uint32 peerCount, uint32 window) {
+    uint64_t slots = uint64_t(peerCount) * MaximumWindowSize / 4;
+    slots = slots < LargestSlotsShare ? slots : LargestSlotsShare;
+    const uint64_t flight = 2 * uint64_t(window);
+    uint64_t wanted = flight > slots ? flight : slots;
+    wanted = wanted > PlainReceiveBuffer ? wanted : PlainReceiveBuffer;
+    return uint32(wanted);
+}
+
+void AskReceiveBuffer(Host* host, uint32 bytes) {
+    if (SetSocketReceiveBuffer(host->socket, bytes) != 0)
+        LogFormatted(LogLevel::Warning, GetLastSystemError(), "The system refused a receive buffer of %u bytes",
+                     unsigned(bytes));
+}
 
 int32 SetHostTransport(Host* host, const TransportSettings* settings, uint32 settingsSize) {
     if (settings == nullptr || settingsSize < sizeof(TransportSettings))
@@ -38,15 +54,9 @@ int32 SetHostTransport(Host* host, const TransportSettings* settings, uint32 set
         std::memset(transports, 0, sizeof(SlotTransport) * size_t(host->peerCount));
         host->slots.transports = transports;
     }
-    // The socket holds what a window can put in flight at once, twice over.
-    uint32 buffer = wanted.receiveBuffer;
-    if (buffer == 0) {
-        const uint64_t twice = 2 * uint64_t(wanted.maximumWindow);
-        buffer = twice > PlainReceiveBuffer ? uint32(twice) : PlainReceiveBuffer;
-    }
-    if (SetSocketReceiveBuffer(host->socket, buffer) != 0)
-        LogFormatted(LogLevel::Warning, GetLastSystemError(), "The system refused a receive buffer of %u bytes",
-                     unsigned(buffer));
+    const uint32 buffer =
+        wanted.receiveBuffer != 0 ? wanted.receiveBuffer : ReceiveBufferFor(host->peerCount, wanted.maximumWindow);
+    AskReceiveBuffer(host, buffer);
     host->slots.transport = wanted;
     return 0;
 }

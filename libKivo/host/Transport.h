@@ -11,6 +11,15 @@ namespace Kivo {
 
 struct Host;
 
+// The socket receive buffer a host asks for: what a window can put in
+// flight at once, twice over, and for a host of many slots a quarter of the
+// plain window per slot (peers seldom all fill theirs at once), between the
+// plain 256 KiB and 8 MiB past the window's share. The system may give less.
+uint32 ReceiveBufferFor(uint32 peerCount, uint32 window);
+
+// Asks the system for the socket's receive buffer; a refusal is logged.
+void AskReceiveBuffer(Host* host, uint32 bytes);
+
 // 0 when set, -1 for a value out of range or a record too small (unchanged).
 int32 SetHostTransport(Host* host, const TransportSettings* settings, uint32 settingsSize);
 // 0 when filled up to figuresSize, -1 below 4 bytes.

@@ -66,20 +66,6 @@ uint64_t ModelProduct(const SlotTransport* transport, uint64_t gain) {
     return Scaled(Bandwidth(transport) * trip / MicrosPerSecond, gain);
 }
 
-// What may be in flight once the rate is known: twice the product on a
-// steady path; on one whose round trips vary (jitter, reordering) the rate
-// times the least and the smoothed trip together, since what waits in the
-// jitter is in flight too and a window of the least trip alone would shrink
-// the rate it measures. The smoothed trip counts up to twice the least, so
-// that a standing queue does not grow the window that keeps it standing.
-uint64_t ModelWindow(const SlotTransport* transport, uint64_t gain) {
-    const uint64_t twice = ModelProduct(transport, gain);
-    const uint64_t least = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
-    const uint64_t trip = least + (transport->smoothedTrip < 2 * least ? transport->smoothedTrip : 2 * least);
-    const uint64_t spread = Scaled(Bandwidth(transport) * trip / MicrosPerSecond, gain / 2);
-    return twice > spread ? twice : spread;
-}
-
 void EnterProbeRate(Peer* peer, SlotTransport* transport) {
     transport->phase = ModelPhase::ProbeRate;
     // Each connection starts the cycle at its own place (never the phase
@@ -154,7 +140,7 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
 
     const bool startup = transport->phase == ModelPhase::Startup || transport->phase == ModelPhase::Drain;
     const uint64_t target =
-        ModelWindow(transport, startup ? StartupGain : WindowGain) + uint64_t(AggregationDatagrams) * datagram;
+        ModelProduct(transport, startup ? StartupGain : WindowGain) + uint64_t(AggregationDatagrams) * datagram;
     uint64_t window = transport->congestionWindow;
     if (transport->filled)
         window = window + acked < target ? window + acked : target;
@@ -501,7 +487,12 @@ uint32 TransportDue(const Peer* peer, const SlotTransport* transport, uint32 lim
 }
 
 uint32 TransportTimeout(const SlotTransport* transport) {
-    const uint64_t micros = uint64_t(transport->smoothedTrip) + 4 * uint64_t(transport->tripVariance);
+    // Losses are found from acknowledgements; the time-out is the backstop
+    // for the last commands of a burst, and waits at least two round trips,
+    // so that a queue that grows under the flight (the model probing, a
+    // flow beside it) is not taken for loss and sent again.
+    const uint64_t spread = 4 * uint64_t(transport->tripVariance);
+    const uint64_t micros = uint64_t(transport->smoothedTrip) + (spread > transport->smoothedTrip ? spread : transport->smoothedTrip);
     return uint32((micros + 999) / 1000);
 }
 

@@ -57,8 +57,15 @@ ProtocolCommand RemoveSent(Peer* peer, OutgoingCommand* found) {
 // One round-trip sample, from an acknowledgement that retired a command
 // of ours: the first replaces the start estimate (variance half of it),
 // later ones are smoothed in. The figures of the throttle interval follow.
-void TakeSample(Peer* peer, uint32 sample) {
-    ThrottlePeer(peer, sample);
+void TakeSample(Peer* peer, uint32 sample, bool modelled) {
+    // Under congestion control the rise of the round trip that the throttle
+    // reads is the model's probing, not congestion: unreliable data takes its
+    // share of the link as it is, within the throttle's bandwidth ceiling,
+    // and the model measures what is left.
+    if (modelled)
+        peer->packetThrottle = peer->packetThrottleLimit;
+    else
+        ThrottlePeer(peer, sample);
     SlotLife* life = LifeOf(peer);
     if (!life->sampled) {
         life->sampled = true;
@@ -145,7 +152,8 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
                                                                               : NoEarlierTrip);
     if (latest) {
         const uint32 sample = TimeDistance(serviceTime, found->sentTime);
-        TakeSample(peer, sample < LongestRoundTripSample ? sample : LongestRoundTripSample);
+        TakeSample(peer, sample < LongestRoundTripSample ? sample : LongestRoundTripSample,
+                   transport != nullptr && transport->modelled);
         // The record shows milliseconds of the finer estimate, which has
         // no floor of whole units.
         if (transport != nullptr && transport->sampled) {
