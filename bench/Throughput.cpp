@@ -315,13 +315,7 @@ int UdpSender(Control& control, const StreamPlan& plan) {
 // (UDP_SEGMENT, as long a run as one send takes), eight such sends per
 // sendmmsg, and read back coalesced (UDP_GRO) into a socket buffer as large
 // as the large window's. Nothing is acknowledged or resent: the receiver
-// counts what arrives.
-
-#if defined(UDP_SEGMENT) && defined(UDP_GRO)
-inline constexpr bool OffloadAvailable = true;
-#else
-inline constexpr bool OffloadAvailable = false;
-#endif
+// counts what arrives. A system without the offloads fails the run.
 
 inline constexpr uint32_t OffloadDatagram = DefaultMtu;
 // The library's longest run: 64 datagrams, or one IPv4 datagram's payload.
@@ -332,14 +326,12 @@ int OffloadReceiver(Control& control, const StreamPlan& plan) {
     int fd = UdpSocket(true);
     if (fd < 0)
         return Fail(control, "offload receiver: no socket");
-#if defined(UDP_GRO)
     int on = 1;
     int buffer = int(2 * LargeWindow);
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0)
         return Fail(control, "offload receiver: no UDP_GRO: %s", std::strerror(errno));
-#endif
     control.port = SocketPort(fd);
     std::vector<uint8_t> storage(OffloadBatch * 65536);
     mmsghdr messages[OffloadBatch];
@@ -410,7 +402,6 @@ int OffloadSender(Control& control, const StreamPlan& plan) {
         pieces[i] = iovec{storage.data() + i * OffloadRun * OffloadDatagram, OffloadRun * OffloadDatagram};
         messages[i] = mmsghdr{};
         messages[i].msg_hdr = OneBufferMessage(&to, &pieces[i]);
-#if defined(UDP_SEGMENT)
         messages[i].msg_hdr.msg_control = controls[i];
         messages[i].msg_hdr.msg_controllen = sizeof controls[i];
         cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr);
@@ -419,7 +410,6 @@ int OffloadSender(Control& control, const StreamPlan& plan) {
         c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
         const uint16_t segment = OffloadDatagram;
         std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-#endif
     }
     double hardEnd = Now() + HardLimit(plan);
     double cpuAtStart = CpuSeconds(), timeAtStart = Now();
@@ -621,7 +611,7 @@ std::vector<Contender> ContendersFor(const StreamPlan& plan, const Settings& set
     // Last, the two a ratio is taken between next to each other.
     if (extras.large)
         list.push_back({ContenderKivoLarge, Kind::KivoLarge, plan});
-    if (extras.large && baselines && OffloadAvailable)
+    if (extras.large && baselines)
         list.push_back({ContenderUdpLimit, Kind::UdpOffload, plan});
     return list;
 }
