@@ -313,7 +313,7 @@ void RunBottleneck(const Settings& settings, Results& results) {
     }
     for (LinkRun* run : {&game, &two, &tcp})
         Scale(*run, settings.timeScale);
-    const int repeat = settings.quick ? settings.repeat : std::min(settings.repeat, 3);
+    const int repeat = RelayedRuns(settings, 3);
     auto record = [&](const LinkRun& run, const char* metric, const char* unit, bool higherIsBetter, double value) {
         results.Get("bottleneck", run.name, metric, unit, higherIsBetter).samples.push_back(value);
     };

@@ -765,7 +765,7 @@ void RunRecovery(const Settings& settings, Results& results) {
         plan.impairment.lossPercent = c.loss;
         contenders.push_back({c.name, c.kind, plan});
     }
-    const int repeat = settings.quick ? settings.repeat : std::min(settings.repeat, 5);
+    const int repeat = RelayedRuns(settings, 5);
     std::vector<std::vector<double>> figures =
         RunContenders(contenders, repeat, settings, results, plan.workload, 0, "goodput", "MB/s");
     for (size_t i = 0; i < contenders.size(); ++i) {

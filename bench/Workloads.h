@@ -10,6 +10,7 @@ namespace Bench {
 struct Settings {
     bool quick = false;
     int repeat = 9;
+    bool repeatGiven = false; // --repeat was given
     double timeScale = 1.0;   // multiplies every measuring window
     int clientProcesses = 1;  // client processes of the many-peers workload
     bool verbose = false;
@@ -22,6 +23,10 @@ struct Settings {
 // most from pair to pair: three times the pairs keep its median from
 // following a few disturbed ones.
 inline int PingPongRuns(const Settings& settings) { return settings.quick ? settings.repeat : 3 * settings.repeat; }
+// The relayed workloads run for seconds at a time: fewer runs unless asked.
+inline int RelayedRuns(const Settings& settings, int runs) {
+    return settings.quick || settings.repeatGiven ? settings.repeat : runs;
+}
 
 // One figure of one contender in one workload, over the repeats.
 struct Series {

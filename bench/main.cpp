@@ -48,7 +48,7 @@ void Usage(FILE* to) {
                  "                  [--no-pin] [--codel]\n\n"
                  "  --quick        tiny sizes and one run each (a few seconds): a smoke check\n"
                  "  --repeat N     runs per workload and contender (default 9, pingpong three\n"
-                 "                 times as many, recovery at most 5, bottleneck at most 3;\n"
+                 "                 times as many; recovery 5 and bottleneck 3 unless given;\n"
                  "                 1 with --quick)\n"
                  "  --only NAMES   run only these workloads, comma-separated\n"
                  "  --json FILE    also write the results as JSON\n"
@@ -82,7 +82,6 @@ std::vector<std::string> Split(const std::string& text) {
 int main(int argc, char** argv) {
     Settings settings;
     settings.clientProcesses = std::max(1, std::min(4, (CpuCount() - 1) / 2));
-    bool repeatGiven = false;
     std::string jsonPath;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
@@ -98,7 +97,7 @@ int main(int argc, char** argv) {
             settings.quick = true;
         } else if (option == "--repeat") {
             settings.repeat = std::atoi(value("--repeat"));
-            repeatGiven = true;
+            settings.repeatGiven = true;
         } else if (option == "--only") {
             only = Split(value("--only"));
         } else if (option == "--json") {
@@ -125,7 +124,7 @@ int main(int argc, char** argv) {
         }
     }
     PinRoles(settings.pin);
-    if (settings.quick && !repeatGiven)
+    if (settings.quick && !settings.repeatGiven)
         settings.repeat = 1;
     if (settings.repeat < 1 || settings.repeat > 1000 || !(settings.timeScale > 0 && settings.timeScale <= 100)) {
         std::fprintf(stderr, "kivo-bench: --repeat must be 1 to 1000 and --time-scale above 0 up to 100\n");
