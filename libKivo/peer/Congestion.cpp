@@ -110,12 +110,9 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
     if (transport->phase == ModelPhase::Drain && inFlight <= ModelProduct(transport, 1000))
         EnterProbeRate(peer, transport);
     if (transport->phase == ModelPhase::ProbeRate) {
-        // A phase lasts a smoothed round trip (at least the least one), so
-        // that the rate samples of the probing phase cover it alone: over a
-        // path whose trips vary, samples that mixed phases would read the
-        // average gain, and under random loss the model would shrink.
-        uint64_t length = transport->leastTrip > transport->smoothedTrip ? transport->leastTrip : transport->smoothedTrip;
-        length = length > ModelTripFloor ? length : ModelTripFloor;
+        // A phase lasts the least round trip: what the probing phase queues
+        // is a quarter of the path's product at most.
+        const uint64_t length = transport->leastTrip > ModelTripFloor ? transport->leastTrip : ModelTripFloor;
         const bool drained = CycleGains[transport->cycle] < 1000 && inFlight <= ModelProduct(transport, 1000);
         if (now - transport->cycleMicros > length || drained) {
             transport->cycle = uint8((transport->cycle + 1) % CycleLength);
@@ -420,7 +417,11 @@ void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* 
     const uint64_t sendInterval = stamp.sentMicros - stamp.firstSentMicros;
     const uint64_t ackInterval = now - stamp.deliveredMicros;
     const uint64_t interval = sendInterval > ackInterval ? sendInterval : ackInterval;
-    if (stamp.deliveredMicros != 0 && interval != 0 && transport->delivered > stamp.delivered) {
+    // An interval shorter than the least round trip measures how the
+    // acknowledgements bunched, not the path: such a sample would read high,
+    // and the bandwidth filter keeps the highest.
+    if (stamp.deliveredMicros != 0 && interval != 0 && interval >= transport->leastTrip &&
+        transport->delivered > stamp.delivered) {
         const uint64_t rate = (transport->delivered - stamp.delivered) * MicrosPerSecond / interval;
         uint64_t& slot = transport->rates[transport->round % BandwidthRounds];
         if ((!stamp.appLimited || rate > Bandwidth(transport)) && rate > slot)
