@@ -1,5 +1,7 @@
 #include "Harness.h"
 
+#include "Netsim.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -64,6 +66,9 @@ bool RunProcesses(const std::vector<Role>& roles, double limitSeconds, Control* 
     control->phase = 0;
     control->counter = 0;
     control->valueCount = 0;
+    control->relayPort = 0;
+    control->relayTcpPort = 0;
+    control->tcpPort = 0;
     for (double& value : control->values)
         value = 0;
     control->error[0] = '\0';
@@ -139,13 +144,45 @@ bool RunProcesses(const std::vector<Role>& roles, double limitSeconds, Control* 
 }
 
 uint16_t WaitForPort(Control& control, double timeoutSeconds) {
+    return WaitForPort(control, control.port, timeoutSeconds);
+}
+
+uint16_t WaitForPort(Control& control, const std::atomic<uint32_t>& port, double timeoutSeconds) {
     double deadline = Now() + timeoutSeconds;
-    while (control.port.load() == 0) {
+    while (port.load() == 0) {
         if (control.stop.load() != 0 || Now() > deadline)
             return 0;
         SleepSeconds(0.0005);
     }
-    return uint16_t(control.port.load());
+    return uint16_t(port.load());
+}
+
+int RunRelay(Control& control, const KivoNetsim::Config& given, double limitSeconds) {
+    KivoNetsim::Config config = given;
+    const uint16_t port = WaitForPort(control, 5.0);
+    const uint16_t tcpPort = config.tcp.enabled ? WaitForPort(control, control.tcpPort, 5.0) : 0;
+    if (port == 0 || (config.tcp.enabled && tcpPort == 0))
+        return Fail(control, "relay: no port");
+    config.server = KivoNetsim::Endpoint{KivoNetsim::Loopback1, port};
+    config.tcp.server = KivoNetsim::Endpoint{KivoNetsim::Loopback1, tcpPort};
+    KivoNetsim::Relay relay(config);
+    std::string error;
+    if (!relay.Open(&error))
+        return Fail(control, "relay: %s", error.c_str());
+    if (config.tcp.enabled)
+        control.relayTcpPort = relay.TcpListenEndpoint().port;
+    control.relayPort = relay.ListenEndpoint().port;
+    const double hardEnd = Now() + limitSeconds;
+    while (control.stop.load(std::memory_order_relaxed) == 0 && Now() < hardEnd) {
+        relay.Wait(NowNs() / 1000000, 5);
+        relay.Step(NowNs() / 1000000);
+    }
+    std::vector<double> figures;
+    for (const KivoNetsim::DirectionStats* way : {&relay.stats().toServer, &relay.stats().toClient})
+        for (uint64_t figure : {way->link.passed, way->link.droppedFull, way->link.droppedCodel, way->link.highWaterBytes})
+            figures.push_back(double(figure));
+    SetValues(control, figures, RelayValues);
+    return 0;
 }
 
 int Fail(Control& control, const char* format, ...) {
@@ -191,6 +228,15 @@ double Minimum(const std::vector<double>& samples) {
 
 double Maximum(const std::vector<double>& samples) {
     return samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+}
+
+double JainIndex(const std::vector<double>& shares) {
+    double sum = 0, squares = 0;
+    for (double x : shares) {
+        sum += x;
+        squares += x * x;
+    }
+    return squares > 0 ? sum * sum / (double(shares.size()) * squares) : 0;
 }
 
 void LoopbackAddress(uint16_t port, void* sockaddrIn) {
@@ -293,6 +339,19 @@ int TcpAccept(int listener, Control& control, double timeoutSeconds) {
         }
     }
     return -1;
+}
+
+int ServeTcp(Control& control, std::atomic<uint32_t>& port, const char* who) {
+    int listener = TcpListener();
+    if (listener < 0)
+        return Fail(control, "%s: no socket", who), -1;
+    port = SocketPort(listener);
+    int fd = TcpAccept(listener, control, 5.0);
+    close(listener);
+    if (fd < 0)
+        return Fail(control, "%s: no connection", who), -1;
+    SetNonBlocking(fd);
+    return fd;
 }
 
 double ResidentKiB() {

@@ -15,6 +15,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+namespace KivoNetsim {
+struct Config;
+}
+
 namespace Bench {
 
 // Monotonic clock, seconds and nanoseconds.
@@ -30,6 +34,11 @@ struct Control {
     std::atomic<uint32_t> phase;    // progress marker, its meaning up to the workload
     std::atomic<uint32_t> counter;  // a tally, its meaning up to the workload (e.g. peers connected)
     std::atomic<uint32_t> valueCount; // non-zero once any end stored figures
+    // A relayed run's relay: its client-facing UDP port and its TCP relay's
+    // port, and the TCP server of a run that has one beside the library's.
+    std::atomic<uint32_t> relayPort;
+    std::atomic<uint32_t> relayTcpPort;
+    std::atomic<uint32_t> tcpPort;
     char error[256];
     double values[MaximumValues];   // figures written by the measuring end
 };
@@ -55,6 +64,19 @@ inline size_t ContenderAt(int round, size_t position, size_t count) {
 
 // Bounded wait for the server's port (0 on time-out or stop).
 uint16_t WaitForPort(Control& control, double timeoutSeconds);
+// The same for another of the block's ports.
+uint16_t WaitForPort(Control& control, const std::atomic<uint32_t>& port, double timeoutSeconds);
+// The relay of a relayed run, in a process of its own: once the server's
+// port (and with config.tcp enabled, the TCP server's) is known it relays to
+// it, publishes its own ports in relayPort and relayTcpPort, and runs until
+// the run stops or limitSeconds have passed. Then it stores what its
+// bottleneck did towards the server from values[RelayValues] on: datagrams
+// and segments that crossed the link, dropped for a full queue, dropped by
+// CoDel, the queue's high-water mark in bytes; then the same towards the
+// client.
+int RunRelay(Control& control, const KivoNetsim::Config& config, double limitSeconds);
+inline constexpr size_t RelayValues = 64;
+enum RelayValue : size_t { LinkPassed, LinkDroppedFull, LinkDroppedCodel, LinkHighWater, LinkValuesPerWay };
 // Records a failure message once; returns 1 for use as an exit code.
 int Fail(Control& control, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Stores figures from values[offset] on; each end of a run writes its own range.
@@ -65,6 +87,9 @@ double Median(std::vector<double> samples);
 double Percentile(std::vector<double> samples, double fraction);
 double Minimum(const std::vector<double>& samples);
 double Maximum(const std::vector<double>& samples);
+// Jain's fairness index, (sum x)^2 / (n sum x^2): 1 when all are equal, 1/n
+// when one has everything; 0 when all are 0.
+double JainIndex(const std::vector<double>& shares);
 
 // Plain sockets for the baselines, on the loopback address, with the same
 // 256 KiB receive buffer the library asks for.
@@ -72,6 +97,11 @@ int UdpSocket(bool nonBlocking);
 int TcpListener();
 int TcpConnect(uint16_t port, double timeoutSeconds);
 int TcpAccept(int listener, Control& control, double timeoutSeconds);
+// The server's end of one TCP connection: listens on loopback, publishes its
+// port in *port, accepts one connection within 5 s and makes it
+// non-blocking; the listener is closed. -1, with "<who>: ..." recorded, when
+// any of it fails.
+int ServeTcp(Control& control, std::atomic<uint32_t>& port, const char* who);
 uint16_t SocketPort(int fd);
 void SetNonBlocking(int fd);
 void SetNoDelay(int fd);

@@ -1,6 +1,7 @@
 #include "KivoSide.h"
 
 #include "host/SecureHost.h"
+#include "host/Transport.h"
 #include "platform/Platform.h"
 #include "service/Service.h"
 
@@ -15,6 +16,7 @@ using namespace Kivo;
 namespace {
 bool secureHosts = false;
 bool ipv6Hosts = false;
+bool transportHosts = false;
 
 // The loopback address of the hosts' family.
 Endpoint LoopbackEndpoint(uint16_t port) {
@@ -43,11 +45,19 @@ Host* CreateLoopbackHost(uint32_t peerCount) {
             return nullptr;
         }
     }
+    if (host != nullptr && transportHosts) {
+        const TransportSettings transport{LargeWindow, CongestionControl::Model, 0};
+        if (SetHostTransport(host, &transport, sizeof transport) != 0) {
+            DestroyHost(host);
+            return nullptr;
+        }
+    }
     return host;
 }
 
 void SecureHosts(bool secure) { secureHosts = secure; }
 void IPv6Hosts(bool ipv6) { ipv6Hosts = ipv6; }
+void TransportHosts(bool on) { transportHosts = on; }
 
 uint16_t HostPort(const Host* host) {
     Endpoint bound{};
@@ -108,10 +118,14 @@ Peer* ServeOne(Control& control, const char* who, uint32_t slots, Host** host) {
     return peer;
 }
 
-Peer* ConnectToServer(Control& control, const char* who, Host** host) {
+namespace {
+
+// Waits for the port the block publishes in `port` and connects to it.
+Peer* ConnectToPort(Control& control, const char* who, Host** host, const std::atomic<uint32_t>& port,
+                    uint32_t channels) {
     *host = nullptr;
-    uint16_t port = WaitForPort(control, 5.0);
-    if (port == 0) {
+    const uint16_t number = WaitForPort(control, port, 5.0);
+    if (number == 0) {
         Fail(control, "%s: no port", who);
         return nullptr;
     }
@@ -120,10 +134,38 @@ Peer* ConnectToServer(Control& control, const char* who, Host** host) {
         Fail(control, "%s: no host", who);
         return nullptr;
     }
-    Peer* peer = ConnectLoopback(*host, port, 1, 5.0);
+    Peer* peer = ConnectLoopback(*host, number, channels, 5.0);
     if (peer == nullptr)
         Fail(control, "%s: could not connect", who);
     return peer;
+}
+
+} // namespace
+
+Peer* ConnectToServer(Control& control, const char* who, Host** host) {
+    return ConnectToPort(control, who, host, control.port, 1);
+}
+
+Peer* ConnectThroughRelay(Control& control, const char* who, Host** host, uint32_t channels) {
+    return ConnectToPort(control, who, host, control.relayPort, channels);
+}
+
+bool AcceptMany(Control& control, Host* host, uint32_t count, double deadline) {
+    Event event;
+    uint32_t connected = 0;
+    while (connected < count) {
+        if (Now() > deadline || control.stop.load() != 0)
+            return Fail(control, "server: %u of %u peers connected", connected, count), false;
+        if (ServiceHost(host, &event, 5) < 0)
+            return Fail(control, "server: service failed"), false;
+        if (event.type == EventType::Connect)
+            ++connected;
+        else if (event.type == EventType::Receive)
+            DestroyPacket(event.packet);
+        else if (event.type == EventType::Disconnect)
+            return Fail(control, "server: a peer left while connecting"), false;
+    }
+    return true;
 }
 
 } // namespace Bench

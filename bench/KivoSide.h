@@ -19,6 +19,10 @@ namespace Bench {
 // In the secure mode when SecureHosts(true) was called in this process.
 Kivo::Host* CreateLoopbackHost(uint32_t peerCount);
 void SecureHosts(bool secure);
+// Hosts with the larger window and congestion control (SetHostTransport),
+// when TransportHosts(true) was called in this process.
+void TransportHosts(bool on);
+inline constexpr uint32_t LargeWindow = 4u << 20;
 // Hosts on ::1 (made by CreateHostAt, dual-stack) instead of 127.0.0.1, and
 // connections to [::1], when IPv6Hosts(true) was called in this process.
 void IPv6Hosts(bool ipv6);
@@ -36,6 +40,12 @@ Kivo::Peer* AcceptOne(Kivo::Host* host, Control& control, double timeoutSeconds)
 // the peer, or record "<who>: ..." through Fail and give null.
 Kivo::Peer* ServeOne(Control& control, const char* who, uint32_t slots, Kivo::Host** host);
 Kivo::Peer* ConnectToServer(Control& control, const char* who, Kivo::Host** host);
+// The client of a relayed run: waits for the relay's port and connects
+// through it with `channels` channels.
+Kivo::Peer* ConnectThroughRelay(Control& control, const char* who, Kivo::Host** host, uint32_t channels = 1);
+// Services until `count` peers have connected before the deadline (Now()
+// seconds); false, with the failure recorded, otherwise.
+bool AcceptMany(Control& control, Kivo::Host* host, uint32_t count, double deadline);
 
 // The sender keeps one extra reference on every packet it queues, so it can
 // tell when the library has let go of it (acknowledged, or for unreliable

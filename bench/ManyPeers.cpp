@@ -71,26 +71,6 @@ bool ConnectMany(Control& control, Host* host, const Address& server, uint32_t c
     return true;
 }
 
-// The server's wait for every peer to connect: false, with the failure
-// recorded, when they do not by the deadline.
-bool AcceptMany(Control& control, Host* host, uint32_t count, double deadline) {
-    Event event;
-    uint32_t connected = 0;
-    while (connected < count) {
-        if (Now() > deadline || control.stop.load() != 0)
-            return Fail(control, "server: %u of %u peers connected", connected, count), false;
-        if (ServiceHost(host, &event, 5) < 0)
-            return Fail(control, "server: service failed"), false;
-        if (event.type == EventType::Connect)
-            ++connected;
-        else if (event.type == EventType::Receive)
-            DestroyPacket(event.packet);
-        else if (event.type == EventType::Disconnect)
-            return Fail(control, "server: a peer left while connecting"), false;
-    }
-    return true;
-}
-
 int PeersServer(Control& control, const PeersPlan& plan) {
     double residentAtStart = ResidentKiB();
     Host* host = CreateLoopbackHost(plan.peers);
@@ -368,13 +348,12 @@ int FanInServer(Control& control, const FanInPlan& plan) {
             DestroyPacket(event.packet);
         }
     }
-    double sum = 0, squares = 0, starved = 0;
+    double sum = 0, starved = 0;
     for (uint64_t b : bytes) {
         sum += double(b);
-        squares += double(b) * double(b);
         starved += b == 0 ? 1 : 0;
     }
-    const double jain = squares > 0 ? sum * sum / (double(plan.peers) * squares) : 0;
+    const double jain = JainIndex(std::vector<double>(bytes.begin(), bytes.end()));
     SetValues(control, {sum / plan.seconds / 1e6, double(messages) / plan.seconds, jain, starved});
     control.stop = 1;
     DestroyHost(host);

@@ -101,6 +101,8 @@ void Requeue(Peer* peer) {
     to->sentinel.previous = last;
     ClearList(from);
     peer->reliableDataInTransit = 0;
+    // As a queued command would: the send pass visits only marked slots.
+    MarkForVisit(peer);
 }
 
 void QueueSmallReliable(Peer* peer, uint32_t count) {

@@ -295,14 +295,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 }
 
 int TcpEchoServer(Control& control) {
-    int listener = TcpListener();
-    if (listener < 0)
-        return Fail(control, "tcp echo: no socket");
-    control.port = SocketPort(listener);
-    int fd = TcpAccept(listener, control, 5.0);
+    int fd = ServeTcp(control, control.port, "tcp echo");
     if (fd < 0)
-        return Fail(control, "tcp echo: no connection");
-    SetNonBlocking(fd);
+        return 1;
     SetNoDelay(fd);
     uint8_t frame[FrameHeader + MessageSize];
     HardEnd hardEnd;
@@ -316,7 +311,6 @@ int TcpEchoServer(Control& control) {
     }
     echoes.Store();
     close(fd);
-    close(listener);
     return 0;
 }
 

@@ -78,7 +78,8 @@ std::optional<Reference> BaselineFor(const Series& s) {
 }
 
 std::optional<double> BaselineRatio(const Results& results, const Series& s, const char* baseline) {
-    if (s.contender != ContenderKivo && s.contender != ContenderKivoSecure && s.contender != ContenderKivoIPv6)
+    if (s.contender != ContenderKivo && s.contender != ContenderKivoSecure && s.contender != ContenderKivoIPv6 &&
+        s.contender != ContenderKivoLarge)
         return std::nullopt;
     std::optional<Reference> reference = BaselineFor(s);
     if (!reference)
@@ -136,6 +137,11 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         bool met = Median(s.samples) <= bound;
         return Goal{text, met ? "met" : "NOT met", met};
     };
+    // Whether the median passes the test.
+    auto medianGoal = [&](bool (*test)(double), const char* text) -> std::optional<Goal> {
+        bool met = test(Median(s.samples));
+        return Goal{text, met ? "met" : "NOT met", met};
+    };
     if (s.contender == ContenderKivo) {
         if ((s.workload == "bulk" || s.workload == "large") && s.metric == "goodput")
             return ratioGoal(ContenderUdp, true, 1.1, ">= 1.1x raw UDP");
@@ -153,6 +159,32 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
             return ratioGoal(ContenderKivo, true, 0.95, ">= 0.95x Kivo on IPv4");
         if (s.workload == "pingpong" && s.metric == "median round trip")
             return ratioGoal(ContenderKivo, false, 1.05, "<= 1.05x Kivo on IPv4");
+    }
+    if (s.contender == ContenderKivoLarge && (s.workload == "bulk" || s.workload == "large") &&
+        s.metric == "goodput") {
+        const char* text = ">= 0.5x UDP limit, >= 1.2x TCP";
+        std::optional<double> limit = BaselineRatio(results, s, ContenderUdpLimit);
+        std::optional<double> tcp = BaselineRatio(results, s, ContenderTcp);
+        if (!limit || !tcp)
+            return Goal{text, "no baseline", false};
+        bool met = *limit >= 0.5 && *tcp >= 1.2;
+        return Goal{text, std::string(met ? "met" : "NOT met") + " (" + Ratio(*limit) + ", " + Ratio(*tcp) + ")", met};
+    }
+    if (s.workload == "bottleneck") {
+        if (s.metric == "link used" && s.contender.compare(0, 13, "bulk and game") == 0)
+            return medianGoal([](double m) { return m >= 0.8; }, ">= 0.8");
+        if (s.metric == "game p99 growth")
+            return medianGoal([](double m) { return m < 16.0; }, "< 16 ms");
+        if (s.metric == "Jain's fairness index")
+            return medianGoal([](double m) { return m >= 0.95; }, ">= 0.95");
+        if (s.metric == "share to TCP's")
+            return medianGoal([](double m) { return m >= 0.5 && m <= 2.0; }, "0.5x to 2x");
+    }
+    if (s.workload == "recovery" && s.metric == "paired ratio to lossless") {
+        if (s.contender == std::string(ContenderKivoLarge) + ", 1% loss")
+            return medianGoal([](double m) { return m >= 0.5; }, ">= 0.5x");
+        if (s.contender == std::string(ContenderKivoLarge) + ", 10% loss")
+            return medianGoal([](double m) { return m >= 0.2; }, ">= 0.2x");
     }
     if (s.contender == ContenderKivoSecure) {
         if (s.workload == "bulk" && s.metric == "goodput")
@@ -229,22 +261,24 @@ void PrintReport(const Settings& settings, const Results& results, int* missed) 
     std::printf("\nKivo benchmark: medians of %d run%s (pingpong: %d), min and max; ratios are Kivo / baseline, median over runs side by side%s.\n\n",
                 settings.repeat, settings.repeat == 1 ? "" : "s", PingPongRuns(settings),
                 settings.pin ? "; each process pinned to its own CPU" : "");
-    std::printf("| workload | contender | metric | unit | median | min | max | vs raw UDP | vs TCP | goal | met |\n");
-    std::printf("|---|---|---|---|---:|---:|---:|---:|---:|---|---|\n");
+    std::printf("| workload | contender | metric | unit | median | min | max | vs raw UDP | vs TCP | vs UDP limit | goal | met |\n");
+    std::printf("|---|---|---|---|---:|---:|---:|---:|---:|---:|---|---|\n");
     int missedGoals = 0;
     for (const Series& s : results.series) {
         if (s.samples.empty())
             continue;
         std::optional<double> udp = BaselineRatio(results, s, ContenderUdp);
         std::optional<double> tcp = BaselineRatio(results, s, ContenderTcp);
+        std::optional<double> limit = BaselineRatio(results, s, ContenderUdpLimit);
         std::optional<Goal> goal = GoalFor(results, s);
         if (goal && !goal->met)
             ++missedGoals;
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.workload.c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s.workload.c_str(),
                     s.contender.c_str(), s.metric.c_str(), s.unit.c_str(), Number(Median(s.samples)).c_str(),
                     Number(Minimum(s.samples)).c_str(), Number(Maximum(s.samples)).c_str(),
                     udp ? Ratio(*udp).c_str() : "-", tcp ? Ratio(*tcp).c_str() : "-",
-                    goal ? goal->text.c_str() : "-", goal ? goal->outcome.c_str() : "-");
+                    limit ? Ratio(*limit).c_str() : "-", goal ? goal->text.c_str() : "-",
+                    goal ? goal->outcome.c_str() : "-");
     }
     if (!results.failures.empty()) {
         std::printf("\nFailures:\n");
@@ -292,10 +326,13 @@ bool WriteJson(const std::string& path, const Settings& settings, const Results&
         std::fprintf(file, "]");
         std::optional<double> udp = BaselineRatio(results, s, ContenderUdp);
         std::optional<double> tcp = BaselineRatio(results, s, ContenderTcp);
+        std::optional<double> limit = BaselineRatio(results, s, ContenderUdpLimit);
         std::fprintf(file, ", \"vsRawUdp\": ");
         udp ? JsonNumber(file, *udp) : (void)std::fputs("null", file);
         std::fprintf(file, ", \"vsTcp\": ");
         tcp ? JsonNumber(file, *tcp) : (void)std::fputs("null", file);
+        std::fprintf(file, ", \"vsUdpLimit\": ");
+        limit ? JsonNumber(file, *limit) : (void)std::fputs("null", file);
         std::optional<Goal> goal = GoalFor(results, s);
         if (goal) {
             std::fprintf(file, ", \"goal\": ");

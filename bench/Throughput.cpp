@@ -12,10 +12,13 @@
 
 #include "Netsim.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +40,7 @@ struct StreamPlan {
     double warmup;
     double seconds;
     bool relayed = false; // through an impairment relay (Kivo only)
+    KivoNetsim::Impairment impairment{}; // of a relayed stream, each way
     int primingRounds = 64; // of a relayed stream: packets sent one at a time first
     // Bytes per packet of the secure contender, when its packets of
     // kivoSize would not fit one datagram (the tag takes 16 bytes of it).
@@ -151,61 +155,17 @@ int KivoReceiver(Control& control, const StreamPlan& plan) {
     return 0;
 }
 
-// The relay of a relayed stream: it publishes its own port in
-// control.counter once the receiver's port is known, and runs until the
-// receiver is done.
 int Relay(Control& control, const StreamPlan& plan) {
-    uint16_t port = WaitForPort(control, 5.0);
-    if (port == 0)
-        return Fail(control, "relay: no port");
     KivoNetsim::Config config;
-    config.server = KivoNetsim::Endpoint{KivoNetsim::Loopback1, port};
     config.seed = 7;
-    for (KivoNetsim::Impairment* way : {&config.toServer, &config.toClient}) {
-        way->lossPercent = 10;
-        way->duplicatePercent = 5;
-        way->reorderPercent = 5;
-        way->reorderDelayMs = 30;
-        way->delayMs = 20;
-        way->jitterMs = 10;
-    }
-    KivoNetsim::Relay relay(config);
-    std::string error;
-    if (!relay.Open(&error))
-        return Fail(control, "relay: %s", error.c_str());
-    control.counter = relay.ListenEndpoint().port;
-    double hardEnd = Now() + HardLimit(plan) + 5.0;
-    while (control.stop.load(std::memory_order_relaxed) == 0 && Now() < hardEnd) {
-        uint64_t now = NowNs() / 1000000;
-        relay.Wait(now, 5);
-        relay.Step(NowNs() / 1000000);
-    }
-    return 0;
-}
-
-Peer* ConnectThroughRelay(Control& control, Host** host) {
-    *host = nullptr;
-    double deadline = Now() + 5.0;
-    while (control.counter.load() == 0 && control.stop.load() == 0 && Now() < deadline)
-        SleepSeconds(0.001);
-    if (control.counter.load() == 0) {
-        Fail(control, "sender: no relay");
-        return nullptr;
-    }
-    *host = CreateLoopbackHost(1);
-    if (*host == nullptr) {
-        Fail(control, "sender: no host");
-        return nullptr;
-    }
-    Peer* peer = ConnectLoopback(*host, uint16_t(control.counter.load()), 1, 5.0);
-    if (peer == nullptr)
-        Fail(control, "sender: could not connect through the relay");
-    return peer;
+    config.toServer = plan.impairment;
+    config.toClient = plan.impairment;
+    return RunRelay(control, config, HardLimit(plan) + 5.0);
 }
 
 int KivoSender(Control& control, const StreamPlan& plan) {
     Host* host = nullptr;
-    Peer* peer = plan.relayed ? ConnectThroughRelay(control, &host) : ConnectToServer(control, "sender", &host);
+    Peer* peer = plan.relayed ? ConnectThroughRelay(control, "sender", &host) : ConnectToServer(control, "sender", &host);
     if (peer == nullptr)
         return 1;
 
@@ -268,8 +228,11 @@ int KivoSender(Control& control, const StreamPlan& plan) {
     countUnreliable = false;
     double busy = (CpuSeconds() - cpuAtStart) / (Now() - timeAtStart);
     // Retransmissions so far: the loss counter restarts only every ten seconds.
+    PeerStatistics figures{};
+    GetPeerStatistics(peer, &figures, sizeof figures);
     SetValues(control, {double(released), double(hooks.unreliableOnWire), double(sequence), busy,
-                        double(peer->packetsLost), double(peer->roundTripTime)},
+                        double(figures.commandsResent), double(figures.roundTripMicros) / 1000.0,
+                        double(figures.commandsResentEarly), double(figures.pacingRate)},
               SenderValues);
     DestroyHost(host);
     held.ReleaseAll();
@@ -308,15 +271,24 @@ int UdpReceiver(Control& control, const StreamPlan& plan) {
     return 0;
 }
 
-int UdpSender(Control& control, const StreamPlan& plan) {
+// A blocking socket for a sender towards the receiver's port, in *to; -1,
+// with the failure recorded, when there is none.
+int SenderSocket(Control& control, const char* who, sockaddr_in* to) {
     uint16_t port = WaitForPort(control, 5.0);
     if (port == 0)
-        return Fail(control, "udp sender: no port");
+        return Fail(control, "%s: no port", who), -1;
     int fd = UdpSocket(false);
     if (fd < 0)
-        return Fail(control, "udp sender: no socket");
+        return Fail(control, "%s: no socket", who), -1;
+    LoopbackAddress(port, to);
+    return fd;
+}
+
+int UdpSender(Control& control, const StreamPlan& plan) {
     sockaddr_in to{};
-    LoopbackAddress(port, &to);
+    int fd = SenderSocket(control, "udp sender", &to);
+    if (fd < 0)
+        return 1;
     std::vector<uint8_t> payload(plan.udpSize, 0x5a);
     double hardEnd = Now() + HardLimit(plan);
     double cpuAtStart = CpuSeconds(), timeAtStart = Now();
@@ -336,19 +308,138 @@ int UdpSender(Control& control, const StreamPlan& plan) {
     return 0;
 }
 
+// ---------------------------------------------------- offloaded UDP limit
+//
+// What the kernel carries one way with the offloads the library uses: runs
+// of datagrams of the library's size handed over as one segmented send
+// (UDP_SEGMENT, as long a run as one send takes), eight such sends per
+// sendmmsg, and read back coalesced (UDP_GRO) into a socket buffer as large
+// as the large window's. Nothing is acknowledged or resent: the receiver
+// counts what arrives. A system without the offloads fails the run.
+
+inline constexpr uint32_t OffloadDatagram = DefaultMtu;
+// The library's longest run: 64 datagrams, or one IPv4 datagram's payload.
+inline constexpr uint32_t OffloadRun = std::min<uint32_t>(64, (65507 - 8) / OffloadDatagram);
+inline constexpr uint32_t OffloadBatch = 8;
+
+int OffloadReceiver(Control& control, const StreamPlan& plan) {
+    int fd = UdpSocket(true);
+    if (fd < 0)
+        return Fail(control, "offload receiver: no socket");
+    int on = 1;
+    int buffer = int(2 * LargeWindow);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0)
+        return Fail(control, "offload receiver: no UDP_GRO: %s", std::strerror(errno));
+    control.port = SocketPort(fd);
+    std::vector<uint8_t> storage(OffloadBatch * 65536);
+    mmsghdr messages[OffloadBatch];
+    iovec pieces[OffloadBatch];
+    alignas(cmsghdr) uint8_t controls[OffloadBatch][CMSG_SPACE(sizeof(int))];
+    Window window(plan.warmup, plan.seconds);
+    double hardEnd = Now() + HardLimit(plan);
+    for (double now = Now(); !window.Closed(now); now = Now()) {
+        if (now > hardEnd)
+            return Fail(control, "offload receiver: no data");
+        for (uint32_t i = 0; i < OffloadBatch; ++i) {
+            pieces[i] = iovec{storage.data() + i * 65536, 65536};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i];
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+        }
+        int got = recvmmsg(fd, messages, OffloadBatch, MSG_DONTWAIT, nullptr);
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return Fail(control, "offload receiver: %s", std::strerror(errno));
+        if (got <= 0) {
+            pollfd wait{fd, POLLIN, 0};
+            poll(&wait, 1, 5);
+            continue;
+        }
+        for (int m = 0; m < got; ++m) {
+            const size_t length = messages[m].msg_len;
+            size_t segment = length;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&messages[m].msg_hdr); c != nullptr;
+                 c = CMSG_NXTHDR(&messages[m].msg_hdr, c)) {
+                int size = 0;
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof size)) {
+                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                    if (size > 0)
+                        segment = size_t(size);
+                }
+            }
+            const uint8_t* data = static_cast<const uint8_t*>(pieces[m].iov_base);
+            for (size_t offset = 0; offset < length; offset += segment) {
+                const size_t size = std::min(segment, length - offset);
+                window.Deliver(now, size, ReadSequence(data + offset, size));
+            }
+        }
+    }
+    SetValues(control, window.Values());
+    control.stop = 1;
+    close(fd);
+    return 0;
+}
+
+int OffloadSender(Control& control, const StreamPlan& plan) {
+    sockaddr_in to{};
+    int fd = SenderSocket(control, "offload sender", &to);
+    if (fd < 0)
+        return 1;
+    int buffer = int(LargeWindow);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    // A blocked send must come back now and then to see the stop flag.
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::vector<uint8_t> storage(OffloadBatch * OffloadRun * OffloadDatagram, 0x5a);
+    mmsghdr messages[OffloadBatch];
+    iovec pieces[OffloadBatch];
+    alignas(cmsghdr) uint8_t controls[OffloadBatch][CMSG_SPACE(sizeof(uint16_t))];
+    for (uint32_t i = 0; i < OffloadBatch; ++i) {
+        pieces[i] = iovec{storage.data() + i * OffloadRun * OffloadDatagram, OffloadRun * OffloadDatagram};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr = OneBufferMessage(&to, &pieces[i]);
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
+        cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = OffloadDatagram;
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    double hardEnd = Now() + HardLimit(plan);
+    double cpuAtStart = CpuSeconds(), timeAtStart = Now();
+    uint64_t sequence = 0;
+    while (control.stop.load(std::memory_order_relaxed) == 0 && Now() < hardEnd) {
+        for (uint32_t d = 0; d < OffloadBatch * OffloadRun; ++d, ++sequence)
+            std::memcpy(storage.data() + d * OffloadDatagram, &sequence, sizeof sequence);
+        for (uint32_t sent = 0; sent < OffloadBatch && control.stop.load(std::memory_order_relaxed) == 0;) {
+            int done = sendmmsg(fd, messages + sent, OffloadBatch - sent, MSG_NOSIGNAL);
+            if (done > 0)
+                sent += uint32_t(done);
+            else if (errno == EIO || errno == EINVAL)
+                return Fail(control, "offload sender: no segmentation: %s", std::strerror(errno));
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                break; // a refusal: the receiver has gone, which is no failure
+        }
+    }
+    SetValues(control, {0, 0, double(sequence), (CpuSeconds() - cpuAtStart) / (Now() - timeAtStart)}, SenderValues);
+    close(fd);
+    return 0;
+}
+
 // ------------------------------------------------------------------- TCP
 
 inline constexpr uint32_t FrameHeader = 4;
 
 int TcpReceiver(Control& control, const StreamPlan& plan) {
-    int listener = TcpListener();
-    if (listener < 0)
-        return Fail(control, "tcp receiver: no socket");
-    control.port = SocketPort(listener);
-    int fd = TcpAccept(listener, control, 5.0);
+    int fd = ServeTcp(control, control.port, "tcp receiver");
     if (fd < 0)
-        return Fail(control, "tcp receiver: no connection");
-    SetNonBlocking(fd);
+        return 1;
     if (plan.tcpMessage != 0)
         SetNoDelay(fd);
 
@@ -391,7 +482,6 @@ int TcpReceiver(Control& control, const StreamPlan& plan) {
     SetValues(control, window.Values());
     control.stop = 1;
     close(fd);
-    close(listener);
     return 0;
 }
 
@@ -445,47 +535,38 @@ int TcpSender(Control& control, const StreamPlan& plan) {
 
 // ----------------------------------------------------------------- driver
 
-enum class Kind { Kivo, KivoSecure, KivoIPv6, Udp, Tcp };
+enum class Kind { Kivo, KivoSecure, KivoIPv6, KivoLarge, Udp, UdpOffload, Tcp };
 
-bool RunStream(const StreamPlan& plan, Kind kind, Control* result) {
+bool IsKivo(Kind kind) { return kind != Kind::Udp && kind != Kind::UdpOffload && kind != Kind::Tcp; }
+
+struct Contender {
+    const char* name;
+    Kind kind;
+    StreamPlan plan;
+};
+
+bool RunStream(const Contender& contender, Control* result) {
+    const StreamPlan& plan = contender.plan;
+    const Kind kind = contender.kind;
+    // Each end runs in a process of its own, which takes the host setting.
+    auto host = [kind] {
+        SecureHosts(kind == Kind::KivoSecure);
+        IPv6Hosts(kind == Kind::KivoIPv6);
+        TransportHosts(kind == Kind::KivoLarge);
+    };
     Role receiver, sender;
-    StreamPlan secure = plan;
-    if (plan.secureSize != 0)
-        secure.kivoSize = plan.secureSize;
-    switch (kind) {
-    case Kind::Kivo:
-        receiver = [&plan](Control& c) { return KivoReceiver(c, plan); };
-        sender = [&plan](Control& c) { return KivoSender(c, plan); };
-        break;
-    case Kind::KivoSecure:
-        // Each end runs in a process of its own, which takes the setting.
-        receiver = [&secure](Control& c) {
-            SecureHosts(true);
-            return KivoReceiver(c, secure);
-        };
-        sender = [&secure](Control& c) {
-            SecureHosts(true);
-            return KivoSender(c, secure);
-        };
-        break;
-    case Kind::KivoIPv6:
-        receiver = [&plan](Control& c) {
-            IPv6Hosts(true);
-            return KivoReceiver(c, plan);
-        };
-        sender = [&plan](Control& c) {
-            IPv6Hosts(true);
-            return KivoSender(c, plan);
-        };
-        break;
-    case Kind::Udp:
+    if (IsKivo(kind)) {
+        receiver = [&plan, host](Control& c) { return host(), KivoReceiver(c, plan); };
+        sender = [&plan, host](Control& c) { return host(), KivoSender(c, plan); };
+    } else if (kind == Kind::Udp) {
         receiver = [&plan](Control& c) { return UdpReceiver(c, plan); };
         sender = [&plan](Control& c) { return UdpSender(c, plan); };
-        break;
-    case Kind::Tcp:
+    } else if (kind == Kind::UdpOffload) {
+        receiver = [&plan](Control& c) { return OffloadReceiver(c, plan); };
+        sender = [&plan](Control& c) { return OffloadSender(c, plan); };
+    } else {
         receiver = [&plan](Control& c) { return TcpReceiver(c, plan); };
         sender = [&plan](Control& c) { return TcpSender(c, plan); };
-        break;
     }
     if (plan.relayed)
         return RunProcesses({receiver, sender, [&plan](Control& c) { return Relay(c, plan); }},
@@ -502,39 +583,65 @@ void Scale(StreamPlan& plan, const Settings& settings) {
     plan.seconds *= settings.timeScale;
 }
 
-// Runs each contender once per repeat, interleaved (in the order ContenderAt
-// gives), and records figure `metric` (an index into the receiver's values)
-// for each.
-void RunContenders(const StreamPlan& plan, const Settings& settings, Results& results, bool withBaselines,
-                   size_t metric, const char* metricName, const char* unit,
-                   const std::function<void(Control&)>& extraKivo = nullptr, bool withSecure = false,
-                   bool withIPv6 = false) {
-    std::vector<Kind> kinds{Kind::Kivo};
-    if (withBaselines && !settings.kivoOnly) {
-        if (plan.udpSize != 0)
-            kinds.push_back(Kind::Udp);
-        if (plan.tcpWrite != 0 || plan.tcpMessage != 0)
-            kinds.push_back(Kind::Tcp);
+struct Extras {
+    bool baselines = false; // raw UDP and TCP, as the plan has them
+    bool secure = false;
+    bool ipv6 = false;
+    bool large = false;     // the large window, beside the offloaded UDP limit when with baselines
+};
+
+// Plain Kivo first, then the baselines the plan has, then the variants.
+std::vector<Contender> ContendersFor(const StreamPlan& plan, const Settings& settings, const Extras& extras) {
+    std::vector<Contender> list{{ContenderKivo, Kind::Kivo, plan}};
+    const bool baselines = extras.baselines && !settings.kivoOnly;
+    if (baselines && plan.udpSize != 0)
+        list.push_back({ContenderUdp, Kind::Udp, plan});
+    if (baselines && (plan.tcpWrite != 0 || plan.tcpMessage != 0))
+        list.push_back({ContenderTcp, Kind::Tcp, plan});
+    // After the baselines, so that plain Kivo and its first baseline keep
+    // swapping places.
+    if (extras.secure && SecureAvailable()) {
+        StreamPlan secure = plan;
+        if (plan.secureSize != 0)
+            secure.kivoSize = plan.secureSize;
+        list.push_back({ContenderKivoSecure, Kind::KivoSecure, secure});
     }
-    // Last, so that plain Kivo and its first baseline keep swapping places.
-    if (withSecure && SecureAvailable())
-        kinds.push_back(Kind::KivoSecure);
-    if (withIPv6 && HasIPv6Loopback())
-        kinds.push_back(Kind::KivoIPv6);
-    for (int r = 0; r < settings.repeat; ++r) {
-        for (size_t position = 0; position < kinds.size(); ++position) {
-            const Kind kind = kinds[ContenderAt(r, position, kinds.size())];
-            const char* name = kind == Kind::Kivo         ? ContenderKivo
-                               : kind == Kind::KivoSecure ? ContenderKivoSecure
-                               : kind == Kind::KivoIPv6   ? ContenderKivoIPv6
-                               : kind == Kind::Udp        ? ContenderUdp
-                                                          : ContenderTcp;
+    if (extras.ipv6 && HasIPv6Loopback())
+        list.push_back({ContenderKivoIPv6, Kind::KivoIPv6, plan});
+    // Last, the two a ratio is taken between next to each other.
+    if (extras.large)
+        list.push_back({ContenderKivoLarge, Kind::KivoLarge, plan});
+    if (extras.large && baselines)
+        list.push_back({ContenderUdpLimit, Kind::UdpOffload, plan});
+    return list;
+}
+
+// Runs each contender once per repeat, interleaved (in the order ContenderAt
+// gives; the last two, when they are the large window and the limit it is
+// measured against, swap places every other round too), and records figure
+// `metric` (an index into the receiver's values) for each. Gives each
+// contender's figure of each round, NaN where the run failed.
+std::vector<std::vector<double>> RunContenders(const std::vector<Contender>& contenders, int repeat,
+                                               const Settings& settings, Results& results, const char* workload,
+                                               size_t metric, const char* metricName, const char* unit,
+                                               const std::function<void(Control&)>& extraKivo = nullptr) {
+    const size_t count = contenders.size();
+    const bool lastPair = count >= 4 && contenders[count - 1].kind == Kind::UdpOffload;
+    std::vector<std::vector<double>> figures(count, std::vector<double>(size_t(repeat), std::nan("")));
+    for (int r = 0; r < repeat; ++r) {
+        for (size_t position = 0; position < count; ++position) {
+            size_t index = ContenderAt(r, position, count);
+            if (lastPair && position >= count - 2 && r % 2 == 1)
+                index = 2 * count - 3 - position;
+            const Contender& contender = contenders[index];
+            const char* name = contender.name;
             Control* control = new Control();
-            bool ok = RunStream(plan, kind, control);
+            bool ok = RunStream(contender, control);
             if (!ok || control->valueCount == 0) {
-                results.Failure(std::string(plan.workload) + " / " + name + ": " + control->error);
+                results.Failure(std::string(workload) + " / " + name + ": " + control->error);
             } else {
-                results.Get(plan.workload, name, metricName, unit, true).samples.push_back(control->values[metric]);
+                figures[index][size_t(r)] = control->values[metric];
+                results.Get(workload, name, metricName, unit, true).samples.push_back(control->values[metric]);
                 // CPU per delivered message (per megabyte for the streams whose
                 // contenders use different message sizes) tells which end
                 // limits a stream, and moves less than the rates do when the
@@ -545,26 +652,39 @@ void RunContenders(const StreamPlan& plan, const Settings& settings, Results& re
                 const char* per = perMegabyte ? "ms" : "us";
                 const char* what = perMegabyte ? "CPU per MB" : "CPU per message";
                 if (rate > 0) {
-                    results.Get(plan.workload, name, std::string("sender ") + what, per, false)
+                    results.Get(workload, name, std::string("sender ") + what, per, false)
                         .samples.push_back(control->values[SenderValues + 3] / rate * scale);
-                    results.Get(plan.workload, name, std::string("receiver ") + what, per, false)
+                    results.Get(workload, name, std::string("receiver ") + what, per, false)
                         .samples.push_back(control->values[4] / rate * scale);
                 }
-                if (kind == Kind::Kivo && extraKivo)
+                if (contender.kind == Kind::Kivo && extraKivo)
                     extraKivo(*control);
             }
             if (settings.verbose) {
-                std::string detail = "receiver busy " + std::to_string(int(100 * control->values[4])) + "%, sender busy " +
-                                     std::to_string(int(100 * control->values[SenderValues + 3])) + "%";
-                if (kind == Kind::Kivo)
-                    detail += ", " + std::to_string(int(control->values[SenderValues + 4])) + " resent, round trip " +
-                              std::to_string(int(control->values[SenderValues + 5])) + " ms";
-                std::fprintf(stderr, "  %s / %s: %g %s (%s)\n", plan.workload, name, control->values[metric], unit,
-                             detail.c_str());
+                const double* v = control->values;
+                char detail[256];
+                int used = std::snprintf(detail, sizeof detail, "receiver busy %d%%, sender busy %d%%",
+                                         int(100 * v[4]), int(100 * v[SenderValues + 3]));
+                if (IsKivo(contender.kind))
+                    std::snprintf(detail + used, sizeof detail - size_t(used),
+                                  ", %.0f resent (%.0f early), round trip %.2f ms, pacing %.1f MB/s",
+                                  v[SenderValues + 4], v[SenderValues + 6], v[SenderValues + 5],
+                                  v[SenderValues + 7] / 1e6);
+                else if (contender.kind != Kind::Tcp)
+                    std::snprintf(detail + used, sizeof detail - size_t(used), ", %.3g missing", v[2]);
+                std::fprintf(stderr, "  %s / %s: %g %s (%s)\n", workload, name, v[metric], unit, detail);
             }
             delete control;
         }
     }
+    return figures;
+}
+
+void RunStreams(const StreamPlan& plan, const Settings& settings, Results& results, const Extras& extras,
+                size_t metric, const char* metricName, const char* unit,
+                const std::function<void(Control&)>& extraKivo = nullptr) {
+    RunContenders(ContendersFor(plan, settings, extras), settings.repeat, settings, results, plan.workload, metric,
+                  metricName, unit, extraKivo);
 }
 
 } // namespace
@@ -573,19 +693,19 @@ void RunBulk(const Settings& settings, Results& results) {
     StreamPlan plan{"bulk", 1356, true, 256, 1400, 65536, 0, 0.2, 1.5};
     plan.secureSize = 1356 - 16; // one datagram each, as plain Kivo's
     Scale(plan, settings);
-    RunContenders(plan, settings, results, true, 0, "goodput", "MB/s", nullptr, true, true);
+    RunStreams(plan, settings, results, Extras{true, true, true, true}, 0, "goodput", "MB/s");
 }
 
 void RunSmall(const Settings& settings, Results& results) {
     StreamPlan plan{"small", 64, true, 2048, 64, 0, 64, 0.2, 1.0};
     Scale(plan, settings);
-    RunContenders(plan, settings, results, true, 1, "delivered", "msg/s", nullptr, true);
+    RunStreams(plan, settings, results, Extras{true, true, false, false}, 1, "delivered", "msg/s");
 }
 
 void RunUnreliable(const Settings& settings, Results& results) {
     StreamPlan plan{"unreliable", 64, false, 1024, 0, 0, 0, 0.2, 1.0};
     Scale(plan, settings);
-    RunContenders(plan, settings, results, false, 1, "delivered", "msg/s", [&results](Control& c) {
+    RunStreams(plan, settings, results, Extras{}, 1, "delivered", "msg/s", [&results](Control& c) {
         double released = c.values[SenderValues + 0];
         double onWire = c.values[SenderValues + 1];
         double throttled = released > onWire ? (released - onWire) / released : 0.0;
@@ -600,6 +720,12 @@ void RunUnreliable(const Settings& settings, Results& results) {
 void RunLossy(const Settings& settings, Results& results) {
     StreamPlan plan{"lossy", 16384, true, 64, 0, 0, 0, 1.0, 3.0};
     plan.relayed = true;
+    plan.impairment.lossPercent = 10;
+    plan.impairment.duplicatePercent = 5;
+    plan.impairment.reorderPercent = 5;
+    plan.impairment.reorderDelayMs = 30;
+    plan.impairment.delayMs = 20;
+    plan.impairment.jitterMs = 10;
     Scale(plan, settings);
     if (settings.quick) {
         // A window shorter than a few round trips of this link holds nothing.
@@ -607,13 +733,58 @@ void RunLossy(const Settings& settings, Results& results) {
         plan.warmup = 0.1;
         plan.seconds = 0.5;
     }
-    RunContenders(plan, settings, results, false, 0, "goodput", "MB/s");
+    RunStreams(plan, settings, results, Extras{}, 0, "goodput", "MB/s");
+}
+
+// Bulk through the relay with no delay and no rate limit, lossless and
+// through 1% and 10% random loss each way, with the transport and without:
+// how soon losses are found and sent again. Each loss is compared with the
+// lossless run of the same transport in the same round. Five rounds by
+// default: each is six relayed runs.
+void RunRecovery(const Settings& settings, Results& results) {
+    StreamPlan plan{"recovery", 1356, true, 256, 0, 0, 0, 0.5, 1.5};
+    plan.relayed = true;
+    Scale(plan, settings);
+    if (settings.quick) {
+        plan.primingRounds = 0;
+        plan.warmup = 0.02;
+        plan.seconds = 0.1;
+    }
+    struct Case {
+        const char* name;
+        Kind kind;
+        double loss;
+    };
+    const Case cases[] = {
+        {"Kivo large window, lossless", Kind::KivoLarge, 0}, {"Kivo large window, 1% loss", Kind::KivoLarge, 1},
+        {"Kivo large window, 10% loss", Kind::KivoLarge, 10}, {"Kivo, lossless", Kind::Kivo, 0},
+        {"Kivo, 1% loss", Kind::Kivo, 1},                     {"Kivo, 10% loss", Kind::Kivo, 10},
+    };
+    std::vector<Contender> contenders;
+    for (const Case& c : cases) {
+        plan.impairment.lossPercent = c.loss;
+        contenders.push_back({c.name, c.kind, plan});
+    }
+    const int repeat = RelayedRuns(settings, 5);
+    std::vector<std::vector<double>> figures =
+        RunContenders(contenders, repeat, settings, results, plan.workload, 0, "goodput", "MB/s");
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        const std::vector<double>& lossless = figures[i - i % 3];
+        if (i % 3 == 0)
+            continue;
+        std::vector<double> ratios;
+        for (size_t r = 0; r < figures[i].size(); ++r)
+            if (std::isfinite(figures[i][r]) && lossless[r] > 0)
+                ratios.push_back(figures[i][r] / lossless[r]);
+        if (!ratios.empty())
+            results.Get(plan.workload, contenders[i].name, "paired ratio to lossless", "x", true).samples = ratios;
+    }
 }
 
 void RunLarge(const Settings& settings, Results& results) {
     StreamPlan plan{"large", 1u << 20, true, 4, 0, 0, 0, 0.2, 1.0};
     Scale(plan, settings);
-    RunContenders(plan, settings, results, false, 0, "goodput", "MB/s");
+    RunStreams(plan, settings, results, Extras{false, false, false, true}, 0, "goodput", "MB/s");
 }
 
 } // namespace Bench

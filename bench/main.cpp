@@ -30,6 +30,9 @@ const Workload workloads[] = {
     {"unreliable", "64-byte unreliable packets: messages/s and throttle drops", RunUnreliable},
     {"large", "1 MiB reliable packets, fragmented: goodput", RunLarge},
     {"lossy", "16 KiB reliable packets through loss, duplication, reordering and delay: goodput", RunLossy},
+    {"recovery", "bulk through 0%, 1% and 10% loss, no delay, with the transport and without: goodput", RunRecovery},
+    {"bottleneck", "bulk through a 10 Mbit/s, 40 ms link: link use, game delay, sharing with Kivo and TCP",
+     RunBottleneck},
     {"peers", "one server, N peers at 10 packets/s each: server CPU and RSS", RunManyPeers},
     {"load", "one server, N peers sharing 10,000 packets/s: server CPU per message", RunFixedLoad},
     {"idle", "one idle ServiceHost call against the peer table size", RunIdleService},
@@ -42,10 +45,11 @@ void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: kivo-bench [--quick] [--repeat N] [--only NAME[,NAME...]] [--json FILE]\n"
                  "                  [--time-scale X] [--clients N] [--verbose] [--kivo-only]\n"
-                 "                  [--no-pin]\n\n"
-                 "  --quick        tiny sizes and one run each (about a second): a smoke check\n"
+                 "                  [--no-pin] [--codel]\n\n"
+                 "  --quick        tiny sizes and one run each (a few seconds): a smoke check\n"
                  "  --repeat N     runs per workload and contender (default 9, pingpong three\n"
-                 "                 times as many; 1 with --quick)\n"
+                 "                 times as many; recovery 5 and bottleneck 3 unless given;\n"
+                 "                 1 with --quick)\n"
                  "  --only NAMES   run only these workloads, comma-separated\n"
                  "  --json FILE    also write the results as JSON\n"
                  "  --time-scale X multiply every measuring window by X (default 1)\n"
@@ -53,7 +57,8 @@ void Usage(FILE* to) {
                  "  --verbose      print each run's figure as it completes\n"
                  "  --kivo-only    skip the baselines (for profiling the library alone)\n"
                  "  --no-pin       let the scheduler place the processes (default: the server\n"
-                 "                 on the first CPU, client i on the (i+1)-th, for every contender)\n\nworkloads:\n");
+                 "                 on the first CPU, client i on the (i+1)-th, for every contender)\n"
+                 "  --codel        CoDel at the bottleneck workload's queue (default drop-tail alone)\n\nworkloads:\n");
     for (const Workload& w : workloads)
         std::fprintf(to, "  %-11s %s\n", w.name, w.what);
 }
@@ -77,7 +82,6 @@ std::vector<std::string> Split(const std::string& text) {
 int main(int argc, char** argv) {
     Settings settings;
     settings.clientProcesses = std::max(1, std::min(4, (CpuCount() - 1) / 2));
-    bool repeatGiven = false;
     std::string jsonPath;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
             settings.quick = true;
         } else if (option == "--repeat") {
             settings.repeat = std::atoi(value("--repeat"));
-            repeatGiven = true;
+            settings.repeatGiven = true;
         } else if (option == "--only") {
             only = Split(value("--only"));
         } else if (option == "--json") {
@@ -104,6 +108,8 @@ int main(int argc, char** argv) {
             settings.clientProcesses = std::max(1, std::atoi(value("--clients")));
         } else if (option == "--kivo-only") {
             settings.kivoOnly = true;
+        } else if (option == "--codel") {
+            settings.codel = true;
         } else if (option == "--no-pin") {
             settings.pin = false;
         } else if (option == "--verbose") {
@@ -118,7 +124,7 @@ int main(int argc, char** argv) {
         }
     }
     PinRoles(settings.pin);
-    if (settings.quick && !repeatGiven)
+    if (settings.quick && !settings.repeatGiven)
         settings.repeat = 1;
     if (settings.repeat < 1 || settings.repeat > 1000 || !(settings.timeScale > 0 && settings.timeScale <= 100)) {
         std::fprintf(stderr, "kivo-bench: --repeat must be 1 to 1000 and --time-scale above 0 up to 100\n");
