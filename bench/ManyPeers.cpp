@@ -325,7 +325,11 @@ struct FanInPlan {
 // The server counts what each peer delivered in the window: the total, Jain's
 // fairness index over the peers ((sum x)^2 / (n sum x^2)) and how many
 // delivered nothing.
+// Every end of the fan-in runs with congestion control (the transport of the
+// large-window contender), which is what lets a server that drops shed load
+// fairly: each peer paces at what reaches the server.
 int FanInServer(Control& control, const FanInPlan& plan) {
+    TransportHosts(true);
     Host* host = CreateLoopbackHost(plan.peers);
     if (host == nullptr)
         return Fail(control, "server: no host");
@@ -363,6 +367,7 @@ int FanInServer(Control& control, const FanInPlan& plan) {
 // Every peer of the client keeps FanInHeld packets queued or in flight.
 int FanInClient(Control& control, const FanInPlan& plan, uint32_t count, uint32_t index) {
     uint16_t port = WaitForPort(control, 5.0);
+    TransportHosts(true);
     Host* host = port != 0 ? CreateLoopbackHost(count) : nullptr;
     if (host == nullptr)
         return Fail(control, "client %u: no host", index);

@@ -552,7 +552,9 @@ bool RunStream(const Contender& contender, Control* result) {
     auto host = [kind] {
         SecureHosts(kind == Kind::KivoSecure);
         IPv6Hosts(kind == Kind::KivoIPv6);
-        TransportHosts(kind == Kind::KivoLarge);
+        // Secure mode for bulk data goes with the transport: its window, not
+        // the sealing, would bound it otherwise.
+        TransportHosts(kind == Kind::KivoLarge || kind == Kind::KivoSecure);
     };
     Role receiver, sender;
     if (IsKivo(kind)) {
