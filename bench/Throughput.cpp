@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -121,6 +122,27 @@ double HardLimit(const StreamPlan& plan) {
 
 // ------------------------------------------------------------------- Kivo
 
+// The clock of a receiver that takes one message per turn (Kivo's, raw
+// UDP's): read after every 64 deliveries and after any turn that delivered
+// nothing. Read per message it cost a third of the small-message receiver's
+// time, the harness's and not the contender's; 64 messages at millions a
+// second are some tens of microseconds of a window a second long.
+class DeliveryClock {
+public:
+    double Now() const { return now_; }
+    double Next(bool delivered) {
+        if (!delivered || ++since_ >= 64) {
+            now_ = Bench::Now();
+            since_ = 0;
+        }
+        return now_;
+    }
+
+private:
+    double now_ = Bench::Now();
+    uint32_t since_ = 0;
+};
+
 int KivoReceiver(Control& control, const StreamPlan& plan) {
     Host* host = nullptr;
     if (ServeOne(control, "receiver", 1, &host) == nullptr)
@@ -130,7 +152,8 @@ int KivoReceiver(Control& control, const StreamPlan& plan) {
     double hardEnd = Now() + HardLimit(plan);
     uint64_t expected = 0;
     Event event;
-    for (double now = Now(); !window.Closed(now); now = Now()) {
+    DeliveryClock clock;
+    for (double now = clock.Now(); !window.Closed(now); now = clock.Next(event.type == EventType::Receive)) {
         if (now > hardEnd)
             return Fail(control, "receiver: %s", window.Started() ? "window never closed" : "no data");
         if (ServiceHost(host, &event, 5) < 0)
@@ -249,7 +272,9 @@ int UdpReceiver(Control& control, const StreamPlan& plan) {
     std::vector<uint8_t> buffer(65536);
     Window window(plan.warmup, plan.seconds);
     double hardEnd = Now() + HardLimit(plan);
-    for (double now = Now(); !window.Closed(now); now = Now()) {
+    DeliveryClock clock;
+    bool delivered = false;
+    for (double now = clock.Now(); !window.Closed(now); now = clock.Next(std::exchange(delivered, false))) {
         if (now > hardEnd)
             return Fail(control, "udp receiver: no data");
         sockaddr_in from{};
@@ -258,6 +283,7 @@ int UdpReceiver(Control& control, const StreamPlan& plan) {
         ssize_t got = recvmsg(fd, &message, 0);
         if (got > 0) {
             window.Deliver(now, size_t(got), ReadSequence(buffer.data(), size_t(got)));
+            delivered = true;
             continue;
         }
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
