@@ -128,10 +128,10 @@ void SendReliableOutgoingCommands(Host* host, Peer* peer) {
         uint32 room = RoomLeft(host, peer);
         if (host->commandCount >= MaximumCommandsPerDatagram || room < commandLength)
             break;
-        if (outgoing->packet != nullptr &&
-            (room - commandLength < outgoing->fragmentLength ||
-             uint64_t(peer->reliableDataInTransit) + outgoing->fragmentLength > peer->windowSize ||
-             (transport != nullptr && !MayTransmit(peer, transport, outgoing->fragmentLength))))
+        if ((outgoing->packet != nullptr &&
+             (room - commandLength < outgoing->fragmentLength ||
+              uint64_t(peer->reliableDataInTransit) + outgoing->fragmentLength > peer->windowSize)) ||
+            (transport != nullptr && !MayTransmit(peer, transport, outgoing)))
             break; // it and everything behind it wait, in order
 
         if (outgoing->roundTripTimeout == 0) {

@@ -138,14 +138,17 @@ void ResetTransport(Peer* peer);
 
 // Before a send visit: the pacing credit grows with the time passed.
 void RefillPacing(SlotTransport* transport, uint32 mtu);
-// Whether a reliable command of `bytes` payload may leave now.
-inline bool MayTransmit(const Peer* peer, const SlotTransport* transport, uint32 bytes) {
+// Whether a reliable command may leave now. The flight's count bounds every
+// kind (commands without data, a ping asked for again and again, would
+// fill the sent index otherwise); the congestion window and
+// pacing bound data.
+inline bool MayTransmit(const Peer* peer, const SlotTransport* transport, const OutgoingCommand* command) {
     if (transport->commandsInFlight >= transport->commandLimit)
         return false;
-    if (!transport->modelled)
+    if (!transport->modelled || command->packet == nullptr)
         return true;
     return transport->pacingCredit > 0 &&
-           uint64_t(peer->reliableDataInTransit) + bytes <= transport->congestionWindow;
+           uint64_t(peer->reliableDataInTransit) + command->fragmentLength <= transport->congestionWindow;
 }
 // A reliable command leaves in the datagram being built.
 void StampTransmission(Peer* peer, SlotTransport* transport, OutgoingCommand* command);

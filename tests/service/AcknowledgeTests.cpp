@@ -400,5 +400,27 @@ TEST(Acknowledge, ACommandThreeDatagramsBehindAnAcknowledgedOneIsSentAgainAtOnce
     }
 }
 
+// Commands without data count against a transport's flight too: a caller
+// that queues thousands (a ping asked for again and again) sees
+// them leave as acknowledgements make room, and the flight never outgrows
+// what the transport tracks.
+TEST(Acknowledge, ATransportsFlightIsBoundedForCommandsWithoutData) {
+    WiredHost wired;
+    const TransportSettings settings{MaximumWindowSize, CongestionControl::Model, 0};
+    ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
+    Peer* peer = wired.Accept();
+    ASSERT_NE(nullptr, peer);
+    constexpr uint32 Queued = 5000;
+    for (uint32 i = 0; i < Queued; ++i)
+        PingPeer(peer);
+    FlushHost(wired.host);
+    const SlotTransport* transport = TransportOf(peer);
+    ASSERT_NE(nullptr, transport);
+    EXPECT_LE(transport->commandsInFlight, transport->commandLimit);
+    EXPECT_LT(transport->commandsInFlight, Queued) << "all of them left at once";
+    EXPECT_FALSE(ListEmpty(&peer->outgoingReliableCommands)) << "the rest wait for room";
+    wired.DrainRemote(0);
+}
+
 } // namespace
 } // namespace KivoTest
