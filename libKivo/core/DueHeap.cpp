@@ -54,14 +54,14 @@ void MakeDueHeap(DueHeap* heap, uint32 capacity) {
     auto* position = static_cast<uint32*>(AllocateMemory(size * uint32(sizeof(uint32))));
     for (uint32 i = 0; i < size; ++i)
         position[i] = NotDue;
-    *heap = DueHeap{order, due, position, 0, capacity};
+    *heap = DueHeap{order, due, position, 0};
 }
 
 void FreeDueHeap(DueHeap* heap) {
     FreeMemory(heap->order);
     FreeMemory(heap->due);
     FreeMemory(heap->position);
-    *heap = DueHeap{nullptr, nullptr, nullptr, 0, 0};
+    *heap = DueHeap{nullptr, nullptr, nullptr, 0};
 }
 
 void ScheduleDue(DueHeap* heap, uint32 id, uint32 due) {

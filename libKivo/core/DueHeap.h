@@ -16,7 +16,6 @@ struct DueHeap {
     uint32* due;      // per id
     uint32* position; // per id: its place in order, or NotDue
     uint32 count;
-    uint32 capacity;
 };
 
 inline constexpr uint32 NotDue = 0xFFFFFFFFu;

@@ -241,9 +241,8 @@ void StartTransport(Peer* peer) {
     SlotTable* slots = SlotsOf(peer);
     if (slots->transports == nullptr)
         return;
+    ResetTransport(peer);
     SlotTransport* transport = &slots->transports[peer->incomingPeerId];
-    FreeMemory(transport->sentIndex);
-    std::memset(transport, 0, sizeof *transport);
     const TransportSettings& settings = slots->transport;
     transport->active =
         settings.maximumWindow > MaximumWindowSize || settings.congestionControl != CongestionControl::None;
@@ -263,30 +262,38 @@ void StartTransport(Peer* peer) {
     StepModel(peer, transport, 0, false, true, false);
 }
 
-uint32 AgreeWindow(Peer* peer, uint32 requested, uint32 plainReply) {
-    SlotTransport* transport = TransportOf(peer);
+namespace {
+
+// The window both sides allow when the other announced `field` and this
+// host has a large window while the plain rules give the plain maximum;
+// 0 when the plain window stands.
+uint32 LargeWindowAgreed(const Peer* peer, uint32 field) {
     const uint32 largest = SlotsOf(peer)->transport.maximumWindow;
-    if (transport == nullptr || largest <= MaximumWindowSize || !IsLargeWindow(requested) ||
-        plainReply != MaximumWindowSize || peer->windowSize != MaximumWindowSize)
-        return plainReply;
-    const uint32 offered = LargeWindowOf(requested);
+    if (TransportOf(peer) == nullptr || largest <= MaximumWindowSize || !IsLargeWindow(field) ||
+        peer->windowSize != MaximumWindowSize)
+        return 0;
+    const uint32 offered = LargeWindowOf(field);
     const uint32 agreed = LargeWindowOf(offered < largest ? offered : largest);
-    if (agreed <= MaximumWindowSize)
+    return agreed > MaximumWindowSize ? agreed : 0;
+}
+
+} // namespace
+
+uint32 AgreeWindow(Peer* peer, uint32 requested, uint32 plainReply) {
+    const uint32 agreed = plainReply == MaximumWindowSize ? LargeWindowAgreed(peer, requested) : 0;
+    if (agreed == 0)
         return plainReply;
-    transport->window = agreed;
+    TransportOf(peer)->window = agreed;
     peer->windowSize = agreed;
     return AnnounceWindow(agreed);
 }
 
 void TakeAgreedWindow(Peer* peer, uint32 field) {
-    SlotTransport* transport = TransportOf(peer);
-    const uint32 largest = SlotsOf(peer)->transport.maximumWindow;
-    if (transport == nullptr || !IsLargeWindow(field) || largest <= MaximumWindowSize ||
-        peer->windowSize != MaximumWindowSize)
+    const uint32 agreed = LargeWindowAgreed(peer, field);
+    if (agreed == 0)
         return;
-    const uint32 offered = LargeWindowOf(field);
-    transport->window = LargeWindowOf(offered < largest ? offered : largest);
-    peer->windowSize = transport->window > MaximumWindowSize ? transport->window : MaximumWindowSize;
+    TransportOf(peer)->window = agreed;
+    peer->windowSize = agreed;
 }
 
 uint32 KeepAgreedWindow(const Peer* peer, uint32 plainWindow) {
@@ -505,21 +512,12 @@ uint32 TransportTimeout(const SlotTransport* transport) {
 void ReadTransportFigures(const Peer* peer, PeerStatistics* figures) {
     const SlotTransport* transport = TransportOf(peer);
     figures->commandsResentEarly = StatisticsOf(peer)->commandsResentEarly;
-    if (transport == nullptr || !transport->sampled) {
-        figures->pacingRate = 0;
-        figures->congestionWindow = 0;
-        figures->roundTripMicros = figures->roundTripTime * 1000;
-        figures->lowestRoundTripMicros = 0;
-    } else {
-        figures->pacingRate = transport->modelled ? transport->pacingRate : 0;
-        figures->congestionWindow = transport->modelled ? transport->congestionWindow : 0;
-        figures->roundTripMicros = transport->smoothedTrip;
-        figures->lowestRoundTripMicros = transport->leastTrip;
-    }
-    if (transport != nullptr && transport->modelled && !transport->sampled) {
-        figures->pacingRate = transport->pacingRate;
-        figures->congestionWindow = transport->congestionWindow;
-    }
+    const bool modelled = transport != nullptr && transport->modelled;
+    const bool sampled = transport != nullptr && transport->sampled;
+    figures->pacingRate = modelled ? transport->pacingRate : 0;
+    figures->congestionWindow = modelled ? transport->congestionWindow : 0;
+    figures->roundTripMicros = sampled ? transport->smoothedTrip : figures->roundTripTime * 1000;
+    figures->lowestRoundTripMicros = sampled ? transport->leastTrip : 0;
     figures->reserved = 0;
 }
 

@@ -235,18 +235,26 @@ inline ChannelCounts* ChannelCountsOf(const Peer* peer) {
     return reinterpret_cast<ChannelCounts*>(peer->channels + peer->channelCount);
 }
 
-inline void MarkForVisit(Peer* peer) {
-    SlotTable* slots = SlotsOf(peer);
-    uint64_t& word = slots->visitMarks[peer->incomingPeerId >> 6];
-    const uint64_t bit = uint64_t(1) << (peer->incomingPeerId & 63);
-    slots->visitCount += (word & bit) == 0 ? 1 : 0;
+// A bit-per-slot table with a count of the bits set: set and cleared here
+// alone, so that the count stays true.
+inline void SetCountedMark(uint64_t* marks, uint32* count, uint32 slot) {
+    uint64_t& word = marks[slot >> 6];
+    const uint64_t bit = uint64_t(1) << (slot & 63);
+    *count += (word & bit) == 0 ? 1 : 0;
     word |= bit;
 }
-inline void ClearVisitMark(SlotTable* slots, uint32 slot) {
-    uint64_t& word = slots->visitMarks[slot >> 6];
+inline void ClearCountedMark(uint64_t* marks, uint32* count, uint32 slot) {
+    uint64_t& word = marks[slot >> 6];
     const uint64_t bit = uint64_t(1) << (slot & 63);
-    slots->visitCount -= (word & bit) != 0 ? 1 : 0;
+    *count -= (word & bit) != 0 ? 1 : 0;
     word &= ~bit;
+}
+inline void MarkForVisit(Peer* peer) {
+    SlotTable* slots = SlotsOf(peer);
+    SetCountedMark(slots->visitMarks, &slots->visitCount, peer->incomingPeerId);
+}
+inline void ClearVisitMark(SlotTable* slots, uint32 slot) {
+    ClearCountedMark(slots->visitMarks, &slots->visitCount, slot);
 }
 // Every slot that leaves Disconnected is marked, and unmarked when it is
 // reset, so the passes over a large and mostly idle table visit only the
@@ -261,17 +269,11 @@ inline void DeactivateSlot(Peer* peer) {
 }
 inline void MarkForDispatch(Peer* peer) {
     SlotTable* slots = SlotsOf(peer);
-    uint64_t& word = slots->dispatchMarks[peer->incomingPeerId >> 6];
-    const uint64_t bit = uint64_t(1) << (peer->incomingPeerId & 63);
-    slots->markedSlots += (word & bit) == 0 ? 1 : 0;
-    word |= bit;
+    SetCountedMark(slots->dispatchMarks, &slots->markedSlots, peer->incomingPeerId);
 }
 inline void ClearDispatchMark(Peer* peer) {
     SlotTable* slots = SlotsOf(peer);
-    uint64_t& word = slots->dispatchMarks[peer->incomingPeerId >> 6];
-    const uint64_t bit = uint64_t(1) << (peer->incomingPeerId & 63);
-    slots->markedSlots -= (word & bit) != 0 ? 1 : 0;
-    word &= ~bit;
+    ClearCountedMark(slots->dispatchMarks, &slots->markedSlots, peer->incomingPeerId);
 }
 // The first slot marked in a bit-per-slot table at or after `from` and below
 // `limit`, or `limit`.

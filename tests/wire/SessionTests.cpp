@@ -261,6 +261,22 @@ void ExpectConsistentSession(const std::string& capture, uint16 clientPort, cons
 
 // A secure session decodes as the handshake's four datagrams and then sealed
 // data only: no plain datagram, and the payload nowhere in the clear.
+// Connects, sends "packetfoo" reliably on channel 0, disconnects and stops
+// the relay, capturing into `capture`: the client's port, or 0 (a failure
+// recorded) when a step did not complete.
+uint16 CaptureFooSession(const std::string& capture, bool ipv6, const TransportSettings* transport) {
+    RelayedSession session(capture, ipv6, transport);
+    if (!session.Connect()) {
+        ADD_FAILURE() << "no connection";
+        return 0;
+    }
+    const uint16 clientPort = HostPort(session.client);
+    session.Send(0, Packetfoo, PacketFlagReliable);
+    const bool done = session.Delivered(1) && session.Disconnect() && session.relay->Stop();
+    EXPECT_TRUE(done) << "the packet, the disconnect or the relay's stop did not complete";
+    return done ? clientPort : 0;
+}
+
 TEST(WireSessionTest, SecureSessionShowsTheHandshakeAndOnlySealedData) {
     KIVO_REQUIRE_TSHARK();
     if (!SecureAvailable())
@@ -363,22 +379,13 @@ TEST(WireSessionTest, DemoSessionShowsTheHandshakePacketfooOnChannelZeroAndTheDi
     EXPECT_EQ(WarningsAndLuaErrors(capture), std::vector<std::string>{});
 }
 
-// The same session over IPv6: netsim writes IPv6 records, and tshark decodes
-// them with the dissector as it does IPv4 ones.
+// A transport on both hosts: the handshake's windows are announcements.
 TEST(WireSessionTest, LargeWindowAnnouncementsDecodeWithTheirWindowAndVersion) {
     KIVO_REQUIRE_TSHARK();
     std::string capture = CapturePath("transport");
     const TransportSettings transport{(4u << 20) + 100, CongestionControl::Model, 0};
-    uint16 clientPort = 0;
-    {
-        RelayedSession session(capture, false, &transport);
-        ASSERT_TRUE(session.Connect());
-        clientPort = HostPort(session.client);
-        session.Send(0, Packetfoo, PacketFlagReliable);
-        ASSERT_TRUE(session.Delivered(1));
-        ASSERT_TRUE(session.Disconnect());
-        ASSERT_TRUE(session.relay->Stop());
-    }
+    const uint16 clientPort = CaptureFooSession(capture, false, &transport);
+    ASSERT_NE(clientPort, 0u);
     // The window in whole 256-byte units, version 1 in the low byte, both ways.
     for (const char* kind : {"kivo.command == 2", "kivo.command == 3"}) {
         auto window = SessionFields(capture, clientPort, kind, {"kivo.connect.window"});
@@ -388,20 +395,14 @@ TEST(WireSessionTest, LargeWindowAnnouncementsDecodeWithTheirWindowAndVersion) {
     EXPECT_TRUE(WarningsAndLuaErrors(capture).empty());
 }
 
+// The same session over IPv6: netsim writes IPv6 records, and tshark decodes
+// them with the dissector as it does IPv4 ones.
 TEST(WireSessionTest, AnIPv6SessionDecodesAsAnIPv4OneDoes) {
     KIVO_REQUIRE_TSHARK();
     KIVO_REQUIRE_IPV6();
     std::string capture = CapturePath("ipv6");
-    uint16 clientPort = 0;
-    {
-        RelayedSession session(capture, true);
-        ASSERT_TRUE(session.Connect());
-        clientPort = HostPort(session.client);
-        session.Send(0, Packetfoo, PacketFlagReliable);
-        ASSERT_TRUE(session.Delivered(1));
-        ASSERT_TRUE(session.Disconnect());
-        ASSERT_TRUE(session.relay->Stop());
-    }
+    const uint16 clientPort = CaptureFooSession(capture, true, nullptr);
+    ASSERT_NE(clientPort, 0u);
     std::vector<Decoded> commands = DecodeCommands(capture, clientPort);
     ASSERT_EQ(SessionFields(capture, clientPort, "!kivo", {"frame.number"}).size(), 0u) << "frames the heuristic did not claim";
     EXPECT_TRUE(InOrder(commands, {"c>s Connect", "s>c VerifyConnect", "c>s SendReliable ch0 #1 (10 B)",
