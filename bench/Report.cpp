@@ -150,7 +150,7 @@ std::optional<Goal> GoalFor(const Results& results, const Series& s) {
         if (s.workload == "small" && s.metric == "sender CPU per message")
             return boundGoal(0.45, "<= 0.45 us");
         if (s.workload == "small" && s.metric == "receiver CPU per message")
-            return boundGoal(0.35, "<= 0.35 us");
+            return boundGoal(0.12, "<= 0.12 us");
         if (s.workload == "pingpong" && s.metric == "median round trip")
             return ratioGoal(ContenderUdp, false, 1.1, "<= 1.1x raw UDP");
     }

@@ -9,13 +9,48 @@ namespace Kivo {
 
 namespace {
 
-// The data of a packet made here sits right behind its record, in the same
-// block: one allocation per packet. Only a packet grown later has its data
-// in a block of its own.
-inline uint8* InlineData(Packet* packet) { return reinterpret_cast<uint8*>(packet + 1); }
+// Every packet block starts with a word that says how many data bytes the
+// block holds inline, then the record, then those bytes: one allocation per
+// packet, and the record alone is what callers see.
+struct Block {
+    uint32 capacity;
+    uint32 unused;
+    Packet packet;
+};
+static_assert(offsetof(Block, packet) % alignof(void*) == 0 && sizeof(Block) % alignof(void*) == 0,
+              "the record and the data behind it stay aligned");
 
-Packet* Initialize(void* block, uint32 dataLength, uint32 flags) {
-    Packet* packet = static_cast<Packet*>(block);
+inline Block* BlockOf(Packet* packet) {
+    return reinterpret_cast<Block*>(reinterpret_cast<uint8*>(packet) - offsetof(Block, packet));
+}
+inline uint8* InlineData(Packet* packet) { return reinterpret_cast<uint8*>(BlockOf(packet) + 1); }
+
+// Small packets are made and dropped once per message, hundreds in one
+// receive pass, which outruns the allocator's per-thread cache: their blocks
+// are all one size and wait in this pool instead. It is process-wide, as the
+// library is used from one thread at a time.
+inline constexpr uint32 PooledCapacity = 256 - sizeof(Block);
+RecordPool smallBlocks{};
+
+// The block for dataLength bytes, or null when the system has none or the
+// size cannot be counted in 32 bits.
+Block* TakeBlock(uint32 dataLength) {
+    if (dataLength <= PooledCapacity) {
+        auto* block = static_cast<Block*>(TryTakeRecord(&smallBlocks, sizeof(Block) + PooledCapacity));
+        if (block != nullptr)
+            block->capacity = PooledCapacity;
+        return block;
+    }
+    if (dataLength > 0xFFFFFFFFu - sizeof(Block))
+        return nullptr;
+    auto* block = static_cast<Block*>(TryAllocateMemory(uint32(sizeof(Block) + dataLength)));
+    if (block != nullptr)
+        block->capacity = dataLength;
+    return block;
+}
+
+Packet* Initialize(Block* block, uint32 dataLength, uint32 flags) {
+    Packet* packet = &block->packet;
     packet->data = InlineData(packet);
     packet->referenceCount = 0;
     packet->flags = flags;
@@ -23,19 +58,10 @@ Packet* Initialize(void* block, uint32 dataLength, uint32 flags) {
     return packet;
 }
 
-// The record and up to dataLength bytes behind it, or 0 when that cannot be
-// counted in 32 bits.
-uint32 BlockSize(uint32 dataLength) {
-    return dataLength > 0xFFFFFFFFu - sizeof(Packet) ? 0 : uint32(sizeof(Packet) + dataLength);
-}
-
 } // namespace
 
-static_assert(sizeof(Packet) % alignof(void*) == 0, "the data behind the record stays aligned");
-
 Packet* TryCreatePacket(const void* data, uint32 dataLength, uint32 flags) {
-    uint32 size = BlockSize(dataLength);
-    void* block = size != 0 ? TryAllocateMemory(size) : nullptr;
+    Block* block = TakeBlock(dataLength);
     if (block == nullptr)
         return nullptr;
     Packet* packet = Initialize(block, dataLength, flags);
@@ -49,20 +75,35 @@ Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) {
 }
 
 Packet* TryCreateZeroedPacket(uint32 dataLength, uint32 flags) {
-    uint32 size = BlockSize(dataLength);
-    void* block = size != 0 ? TryAllocateZeroedMemory(size, 1) : nullptr;
-    return block != nullptr ? Initialize(block, dataLength, flags) : nullptr;
+    if (dataLength <= PooledCapacity) {
+        Packet* packet = TryCreatePacket(nullptr, dataLength, flags);
+        if (packet != nullptr)
+            std::memset(packet->data, 0, dataLength);
+        return packet;
+    }
+    if (dataLength > 0xFFFFFFFFu - sizeof(Block))
+        return nullptr;
+    auto* block = static_cast<Block*>(TryAllocateZeroedMemory(uint32(sizeof(Block) + dataLength), 1));
+    if (block == nullptr)
+        return nullptr;
+    block->capacity = dataLength;
+    return Initialize(block, dataLength, flags);
 }
 
 void DestroyPacket(Packet* packet) {
     if (packet->data != InlineData(packet))
         FreeMemory(packet->data);
-    FreeMemory(packet);
+    Block* block = BlockOf(packet);
+    if (block->capacity == PooledCapacity)
+        GiveRecord(&smallBlocks, block);
+    else
+        FreeMemory(block);
 }
 
 int32 ResizePacket(Packet* packet, uint32 dataLength) {
-    if (dataLength > packet->dataLength) {
-        if (packet->data == InlineData(packet)) {
+    const bool inlineData = packet->data == InlineData(packet);
+    if (dataLength > packet->dataLength && !(inlineData && dataLength <= BlockOf(packet)->capacity)) {
+        if (inlineData) {
             // The record's own block cannot move: the data takes a block of its own.
             auto* moved = static_cast<uint8*>(AllocateMemory(dataLength));
             std::memcpy(moved, packet->data, packet->dataLength);
@@ -74,5 +115,7 @@ int32 ResizePacket(Packet* packet, uint32 dataLength) {
     packet->dataLength = dataLength;
     return 0;
 }
+
+void EmptyPacketPool() { EmptyPool(&smallBlocks); }
 
 } // namespace Kivo

@@ -21,6 +21,9 @@ void DestroyPacket(Packet* packet);
 // Shrinking only lowers dataLength; growing reallocates and keeps the bytes. Always 0.
 int32 ResizePacket(Packet* packet, uint32 dataLength);
 
+// Frees the small packets' blocks that wait for reuse.
+void EmptyPacketPool();
+
 // Drops one holder's reference and destroys the packet when none is left.
 inline void ReleasePacket(Packet* packet) {
     if (--packet->referenceCount == 0)

@@ -26,7 +26,10 @@ namespace {
 class KivoLibrary final : public KivoInstance {
 public:
     int32 Initialize() override { return Kivo::Initialize(); }
-    void Deinitialize() override { Kivo::Deinitialize(); }
+    void Deinitialize() override {
+        Kivo::Deinitialize();
+        Kivo::EmptyPacketPool();
+    }
     uint32 GetTime() override { return Kivo::GetTime(); }
     void SetTime(uint32 newTime) override { Kivo::SetTime(newTime); }
     Socket CreateSocket(SocketType type, const Address* address) override { return Kivo::CreateSocket(type, address); }

@@ -88,7 +88,8 @@ TEST(ForgedFragments, TheLargestAcceptedPacketCostsItsLengthAndABitmap) {
     std::printf("[ figure ] one fragment of a %u-byte packet in %u fragments: +%" PRId64
                 " bytes live, largest request %" PRIu64 "\n",
                 total, count, grew, after.largest);
-    EXPECT_EQ(uint64_t(total) + sizeof(Packet), after.largest) << "the data and its record, one block";
+    // The data, its record and the word before it that tells the block's size.
+    EXPECT_EQ(uint64_t(total) + sizeof(Packet) + 8, after.largest) << "the data and its record, one block";
     EXPECT_GE(grew, int64_t(total) + int64_t((count + 31) / 32 * 4));
     EXPECT_LT(grew, int64_t(total) + Bookkeeping);
     IncomingCommand* assembling = forged.Assembling(0, 1);

@@ -98,12 +98,50 @@ TEST(CorePacket, ShrinkingOnlyLowersTheLength) {
 }
 
 TEST(CorePacket, ReleaseDestroysAtTheLastReference) {
-    Packet* packet = CreatePacket("shared", 7, 0);
+    // Larger than a pooled block, so that a packet left alive is a leak.
+    Packet* packet = CreatePacket(nullptr, 1000, 0);
+    std::memcpy(packet->data, "shared", 7);
     packet->referenceCount = 2; // two queued commands hold it
     ReleasePacket(packet);
     ASSERT_EQ(1u, packet->referenceCount);
     EXPECT_EQ(0, std::memcmp("shared", packet->data, 7)) << "still alive";
     ReleasePacket(packet); // AddressSanitizer reports a leak if this did not free it
+}
+
+// Small packets' blocks are reused: whatever size a packet had before, the
+// next one starts as asked, zeroed when asked, and grows keeping its bytes.
+TEST(CorePacket, ReusedBlocksStartClean) {
+    const uint32 lengths[] = {0, 1, 100, 223, 224, 225, 232, 4096};
+    for (uint32 length : lengths) {
+        Packet* dirty = CreatePacket(nullptr, 4096, 0);
+        std::memset(dirty->data, 0xCD, 4096);
+        Packet* small = CreatePacket(nullptr, 8, 0);
+        std::memset(small->data, 0xCD, 8);
+        DestroyPacket(small);
+        DestroyPacket(dirty);
+
+        Packet* zeroed = TryCreateZeroedPacket(length, PacketFlagReliable);
+        ASSERT_NE(nullptr, zeroed);
+        ASSERT_EQ(length, zeroed->dataLength);
+        for (uint32 i = 0; i < length; ++i)
+            ASSERT_EQ(0, zeroed->data[i]) << "byte " << i << " of " << length;
+        EXPECT_EQ(0u, zeroed->referenceCount);
+        EXPECT_EQ(PacketFlagReliable, zeroed->flags);
+
+        std::memset(zeroed->data, 0x5A, length);
+        for (uint32 grown : {length + 1, length + 40, length + 5000}) {
+            EXPECT_EQ(0, ResizePacket(zeroed, grown));
+            ASSERT_EQ(grown, zeroed->dataLength);
+            for (uint32 i = 0; i < length; ++i)
+                ASSERT_EQ(0x5A, zeroed->data[i]) << "byte " << i << " of " << length << " grown to " << grown;
+            std::memset(zeroed->data + length, 0x11, grown - length); // all of it is there to write
+        }
+        DestroyPacket(zeroed);
+    }
+    EmptyPacketPool();
+    Packet* after = CreatePacket("after", 6, 0); // the pool starts over when emptied
+    EXPECT_EQ(0, std::memcmp("after", after->data, 6));
+    DestroyPacket(after);
 }
 
 } // namespace

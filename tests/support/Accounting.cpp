@@ -1,6 +1,7 @@
 #include "Accounting.h"
 
 #include "WireFormat.h"
+#include "core/Packet.h"
 
 #include <malloc.h>
 #include <netinet/in.h>
@@ -118,7 +119,12 @@ int Refused(unsigned count, MessageAt at) {
 
 } // namespace
 
-HeapFigures Heap() { return heap; }
+// Small packets' blocks wait in the library's pool for reuse; a test weighs
+// what the library holds, so the pool is handed back first.
+HeapFigures Heap() {
+    Kivo::EmptyPacketPool();
+    return heap;
+}
 
 void ResetPeak() {
     heap.peak = heap.live;
