@@ -15,7 +15,7 @@ namespace {
 
 // What a host of a few slots asks of the system for its socket.
 inline constexpr uint32 PlainReceiveBuffer = 262144;
-inline constexpr uint64_t LargestSlotsShare = 8u << 20;
+inline constexpr uint64_t LargestSlotsShare = 32u << 20;
 
 } // namespace
 

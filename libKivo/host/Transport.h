@@ -14,7 +14,9 @@ struct Host;
 // The socket receive buffer a host asks for: what a window can put in
 // flight at once, twice over, and for a host of many slots a quarter of the
 // plain window per slot (peers seldom all fill theirs at once), between the
-// plain 256 KiB and 8 MiB past the window's share. The system may give less.
+// plain 256 KiB and 32 MiB past the window's share (a server of thousands of
+// streaming peers holds each one's least window of four datagrams at once).
+// The system may give less.
 uint32 ReceiveBufferFor(uint32 peerCount, uint32 window);
 
 // Asks the system for the socket's receive buffer; a refusal is logged.

@@ -157,14 +157,14 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
     transport->congestionWindow = uint32(window < LargestWindowSize ? window : LargestWindowSize);
 
     const uint64_t rate = Bandwidth(transport);
-    uint64_t pacing;
-    if (rate != 0) {
-        pacing = Scaled(rate, PacingGain(transport));
-    } else {
-        const uint64_t trip = transport->sampled && transport->smoothedTrip > ModelTripFloor ? transport->smoothedTrip
-                                                                                             : ModelTripFloor;
-        pacing = Scaled(uint64_t(transport->congestionWindow) * MicrosPerSecond / trip, StartupGain);
-    }
+    const uint64_t trip = transport->sampled && transport->smoothedTrip > ModelTripFloor ? transport->smoothedTrip
+                                                                                         : ModelTripFloor;
+    uint64_t pacing = rate != 0 ? Scaled(rate, PacingGain(transport))
+                                : Scaled(uint64_t(transport->congestionWindow) * MicrosPerSecond / trip, StartupGain);
+    // The least window goes out once per round trip at least, whatever the
+    // estimate says: pacing below it would undercut the window's floor.
+    const uint64_t floor = uint64_t(LeastWindowDatagrams) * datagram * MicrosPerSecond / trip;
+    pacing = pacing > floor ? pacing : floor;
     // Startup measures the rate as it goes: it never paces slower than before.
     if (!transport->filled && pacing < transport->pacingRate)
         pacing = transport->pacingRate;
@@ -432,14 +432,20 @@ void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* 
     // An interval shorter than the least round trip measures how the
     // acknowledgements bunched, not the path: such a sample would read high,
     // and the bandwidth filter keeps the highest.
+    // An interval that spans a time-out measures the wait for it, not the
+    // path: like an application-limited one, it may only raise the estimate.
+    // Taken as it stands it sinks the rate, and a connection paced at what
+    // it delivered while it waited never measures more (under a server
+    // that drops, such connections starved beside the others).
+    const bool limited = stamp.appLimited || stamp.deliveredMicros < transport->timeoutMicros;
     if (stamp.deliveredMicros != 0 && interval != 0 && interval >= transport->leastTrip &&
         transport->delivered > stamp.delivered) {
         const uint64_t rate = (transport->delivered - stamp.delivered) * MicrosPerSecond / interval;
         uint64_t& slot = transport->rates[transport->round % BandwidthRounds];
-        if ((!stamp.appLimited || rate > Bandwidth(transport)) && rate > slot)
+        if ((!limited || rate > Bandwidth(transport)) && rate > slot)
             slot = rate;
     }
-    StepModel(peer, transport, acked, roundStart, stamp.appLimited, tripExpired);
+    StepModel(peer, transport, acked, roundStart, limited, tripExpired);
 }
 
 void DetectLosses(Peer* peer, SlotTransport* transport) {
@@ -480,6 +486,7 @@ void DetectLosses(Peer* peer, SlotTransport* transport) {
 }
 
 void NoteTimeout(SlotTransport* transport) {
+    transport->timeoutMicros = serviceMicros;
     if (transport->recoveryUntil == 0)
         transport->recoveryUntil = transport->nextDatagram;
 }
