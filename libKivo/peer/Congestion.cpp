@@ -38,6 +38,9 @@ inline constexpr uint32 AggregationDatagrams = 3;
 inline constexpr uint64_t LeastTripLife = 10 * MicrosPerSecond;
 inline constexpr uint64_t TripProbeLength = 200000;
 inline constexpr uint32 FullPipeRounds = 3;
+// Startup also ends at a round that lost more than 2 % of what it got
+// through, and at least this many commands, as BBRv2's Startup does on loss.
+inline constexpr uint32 StartupLossLeast = 2;
 // RFC 9002's thresholds: three datagrams, and nine eighths of a round trip
 // with a timer granularity of a millisecond.
 inline constexpr uint64_t LossDatagramThreshold = 3;
@@ -95,14 +98,25 @@ void TakeTrip(SlotTransport* transport, uint32 trip) {
     }
 }
 
+// Whether the round that just ended lost enough to end Startup: the rate's
+// plateau cannot show while the application paces the flight, and a
+// connection that stayed in Startup kept its window while thousands beside
+// it shared a server's drops.
+bool RoundWasLossy(const SlotTransport* transport) {
+    return transport->roundLost >= StartupLossLeast && uint64_t(transport->roundLost) * 50 > transport->roundAcknowledged;
+}
+
 // One acknowledgement's step of the model: phase changes, then the window and
 // the pacing rate from the model.
 void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundStart, bool appLimited,
-               bool tripExpired) {
+               bool tripExpired, bool lossy) {
     const uint64_t now = serviceMicros;
     const uint32 datagram = peer->mtu;
     const uint64_t inFlight = peer->reliableDataInTransit;
-    if (transport->phase == ModelPhase::Startup && roundStart && !appLimited) {
+    if (transport->phase == ModelPhase::Startup && roundStart && lossy) {
+        transport->filled = true;
+        transport->phase = ModelPhase::Drain;
+    } else if (transport->phase == ModelPhase::Startup && roundStart && !appLimited) {
         const uint64_t rate = Bandwidth(transport);
         if (rate >= Scaled(transport->fullRate, 1250)) {
             transport->fullRate = rate;
@@ -259,7 +273,7 @@ void StartTransport(Peer* peer) {
     transport->congestionWindow = InitialWindowDatagrams * slots->mtu;
     transport->pacingCredit = int64_t(transport->congestionWindow);
     transport->pacingMicros = now;
-    StepModel(peer, transport, 0, false, true, false);
+    StepModel(peer, transport, 0, false, true, false, false);
 }
 
 namespace {
@@ -398,7 +412,7 @@ void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* 
         if (earlierTrip != NoEarlierTrip && earlierTrip < LongestRoundTripSample)
             TakeTrip(transport, earlierTrip * 1000 + 500);
         if (transport->modelled)
-            StepModel(peer, transport, acked, false, true, false);
+            StepModel(peer, transport, acked, false, true, false, false);
         return; // no rate sample: the stamp is of the latest transmission
     }
     transport->firstSentMicros = stamp.sentMicros;
@@ -419,11 +433,16 @@ void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* 
         return;
 
     const bool roundStart = stamp.delivered >= transport->nextRoundDelivered;
+    bool lossy = false;
     if (roundStart) {
         transport->nextRoundDelivered = transport->delivered;
         ++transport->round;
         transport->rates[transport->round % BandwidthRounds] = 0;
+        lossy = RoundWasLossy(transport);
+        transport->roundLost = 0;
+        transport->roundAcknowledged = 0;
     }
+    ++transport->roundAcknowledged;
     // The rate over the longer of the send and acknowledgement intervals, so
     // that acknowledgements arriving together do not read as a faster link.
     const uint64_t sendInterval = stamp.sentMicros - stamp.firstSentMicros;
@@ -432,20 +451,14 @@ void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* 
     // An interval shorter than the least round trip measures how the
     // acknowledgements bunched, not the path: such a sample would read high,
     // and the bandwidth filter keeps the highest.
-    // An interval that spans a time-out measures the wait for it, not the
-    // path: like an application-limited one, it may only raise the estimate.
-    // Taken as it stands it sinks the rate, and a connection paced at what
-    // it delivered while it waited never measures more (under a server
-    // that drops, such connections starved beside the others).
-    const bool limited = stamp.appLimited || stamp.deliveredMicros < transport->timeoutMicros;
     if (stamp.deliveredMicros != 0 && interval != 0 && interval >= transport->leastTrip &&
         transport->delivered > stamp.delivered) {
         const uint64_t rate = (transport->delivered - stamp.delivered) * MicrosPerSecond / interval;
         uint64_t& slot = transport->rates[transport->round % BandwidthRounds];
-        if ((!limited || rate > Bandwidth(transport)) && rate > slot)
+        if ((!stamp.appLimited || rate > Bandwidth(transport)) && rate > slot)
             slot = rate;
     }
-    StepModel(peer, transport, acked, roundStart, limited, tripExpired);
+    StepModel(peer, transport, acked, roundStart, stamp.appLimited, tripExpired, lossy);
 }
 
 void DetectLosses(Peer* peer, SlotTransport* transport) {
@@ -475,6 +488,7 @@ void DetectLosses(Peer* peer, SlotTransport* transport) {
         ++peer->packetsLost;
         NoteNotInFlight(transport, command);
         ++StatisticsOf(peer)->commandsResentEarly;
+        ++transport->roundLost;
         RemoveListNode(&command->node);
         // Before what was waiting, after what this walk already put back.
         WaitBefore(peer, &peer->outgoingReliableCommands, resume, command);
@@ -486,7 +500,7 @@ void DetectLosses(Peer* peer, SlotTransport* transport) {
 }
 
 void NoteTimeout(SlotTransport* transport) {
-    transport->timeoutMicros = serviceMicros;
+    ++transport->roundLost;
     if (transport->recoveryUntil == 0)
         transport->recoveryUntil = transport->nextDatagram;
 }

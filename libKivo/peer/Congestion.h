@@ -103,10 +103,11 @@ struct SlotTransport {
     uint64_t nextRoundDelivered;
     uint64_t fullRate;
     uint32 fullRounds;
+    uint32 roundLost;         // commands found lost or timed out in this round
+    uint32 roundAcknowledged; // commands acknowledged in this round
     uint64_t cycleMicros;
     uint64_t tripProbeDone; // micros; 0 until the flight has shrunk
     uint64_t recoveryUntil; // datagram number; the window is held to the flight until one at or after it is acknowledged
-    uint64_t timeoutMicros; // when commands last timed out; 0 never
     uint32 congestionWindow;
     uint64_t pacingRate; // bytes per second
     int64_t pacingCredit; // bytes

@@ -422,56 +422,61 @@ TEST(Acknowledge, ATransportsFlightIsBoundedForCommandsWithoutData) {
     wired.DrainRemote(0);
 }
 
-// A flight that timed out measures the wait for its time-out, not the path.
-// Round after round of them must not read as a full pipe (which ends
-// Startup and lets the pacing rate sink to what trickled through), and the
-// pacing never falls below the least window per round trip: under a server
-// that drops, connections paced by their time-outs starved beside the rest.
-TEST(Acknowledge, TimedOutFlightsNeitherSinkThePacingNorUndercutTheLeastWindow) {
-    WiredHost wired;
-    const TransportSettings settings{MaximumWindowSize, CongestionControl::Model, 0};
-    ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
-    Peer* peer = wired.Accept();
-    ASSERT_NE(nullptr, peer);
-    wired.DrainRemote(0);
-    serviceMicros = GetMicros();
-    serviceTime = TimeAtMicros(serviceMicros);
-    // The queue is kept fuller than the window, so that no sample is the
-    // application's. What the window lets go leaves at once; `wait` ms
-    // later, what is still in flight has timed out and goes again; the
-    // answers come 2 ms after that.
-    auto round = [&](uint32 wait) {
-        while (CountList(&peer->outgoingReliableCommands) < 40)
-            ASSERT_EQ(0, SendPacket(peer, 0, CreatePacket(nullptr, 1000, PacketFlagReliable)));
-        SendOutgoingCommands(wired.host, nullptr, 0);
-        ASSERT_FALSE(SentReliable(peer).empty());
-        if (wait != 0) {
-            serviceMicros += uint64_t(wait) * 1000;
-            serviceTime += wait;
-            ASSERT_EQ(0, SendOutgoingCommands(wired.host, &wired.event, 1));
-        }
-        serviceMicros += 2000;
-        serviceTime += 2;
-        DatagramBuilder acks = wired.ToPeer();
-        for (const OutgoingCommand* sent : SentReliable(peer))
-            PutAcknowledge(acks, 0, SequenceOf(sent), sent->sentTime);
-        wired.Send(acks);
-        ASSERT_TRUE(SentReliable(peer).empty());
-        wired.DrainRemote(0);
+// A connection the application paces never shows Startup the rate's
+// plateau; a round that loses more than 2 % of what it delivers ends Startup
+// instead, and the pacing never falls below the least window per round
+// trip. Under a server that drops, connections left in Startup kept their
+// windows while the rest paced at what their time-outs let through.
+TEST(Acknowledge, LossyRoundsEndStartupAndThePacingKeepsTheLeastWindow) {
+    const struct {
+        const char* name;
+        uint32 wait; // ms before what is in flight times out and goes again; 0 none
+        bool leavesStartup;
+    } rows[] = {
+        {"every round answered", 0, false},
+        {"every round timed out", 2000, true},
     };
-    PeerStatistics before{};
-    for (int i = 0; i < 3; ++i)
-        round(0);
-    ASSERT_EQ(0, GetPeerStatistics(peer, &before, sizeof before));
-    for (int i = 0; i < 6; ++i) {
-        SCOPED_TRACE(i);
-        round(2000);
-        PeerStatistics figures{};
-        ASSERT_EQ(0, GetPeerStatistics(peer, &figures, sizeof figures));
-        ASSERT_GT(figures.commandsResent, before.commandsResent) << "the flight timed out";
-        EXPECT_GE(figures.pacingRate, before.pacingRate);
-        ASSERT_NE(0u, figures.roundTripMicros);
-        EXPECT_GE(figures.pacingRate, uint64_t(4) * peer->mtu * 1000000 / figures.roundTripMicros);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        const TransportSettings settings{MaximumWindowSize, CongestionControl::Model, 0};
+        ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
+        Peer* peer = wired.Accept();
+        ASSERT_NE(nullptr, peer);
+        wired.DrainRemote(0);
+        serviceMicros = GetMicros();
+        serviceTime = TimeAtMicros(serviceMicros);
+        const SlotTransport* transport = TransportOf(peer);
+        ASSERT_NE(nullptr, transport);
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            // Four packets, all the application has, leave at once; the
+            // answers come 2 ms after the last transmission.
+            for (int n = 0; n < 4; ++n)
+                ASSERT_EQ(0, SendPacket(peer, 0, CreatePacket(nullptr, 1000, PacketFlagReliable)));
+            SendOutgoingCommands(wired.host, nullptr, 0);
+            if (row.wait != 0) {
+                serviceMicros += uint64_t(row.wait) * 1000;
+                serviceTime += row.wait;
+                ASSERT_EQ(0, SendOutgoingCommands(wired.host, &wired.event, 1));
+            }
+            serviceMicros += 2000;
+            serviceTime += 2;
+            DatagramBuilder acks = wired.ToPeer();
+            for (const OutgoingCommand* sent : SentReliable(peer))
+                PutAcknowledge(acks, 0, SequenceOf(sent), sent->sentTime);
+            wired.Send(acks);
+            ASSERT_TRUE(SentReliable(peer).empty());
+            wired.DrainRemote(0);
+
+            PeerStatistics figures{};
+            ASSERT_EQ(0, GetPeerStatistics(peer, &figures, sizeof figures));
+            // Round trips under the service loop's millisecond count as one.
+            const uint64_t trip = figures.roundTripMicros > 1000 ? figures.roundTripMicros : 1000;
+            EXPECT_GE(figures.pacingRate, uint64_t(4) * peer->mtu * 1000000 / trip);
+        }
+        EXPECT_EQ(row.leavesStartup, transport->filled);
+        EXPECT_EQ(row.leavesStartup, transport->phase != ModelPhase::Startup);
     }
 }
 
