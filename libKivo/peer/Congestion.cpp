@@ -185,6 +185,18 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
     transport->pacingRate = pacing;
 }
 
+// An acknowledgement's part of the step FinishAcknowledgements takes: one
+// step for a datagram's acknowledgements, not one each, as what they tell
+// adds up (bytes acknowledged) or holds for the datagram (a round began).
+void NoteStep(SlotTransport* transport, uint32 acked, bool roundStart, bool appLimited, bool tripExpired, bool lossy) {
+    transport->stepDue = true;
+    transport->stepAcked += acked;
+    transport->stepRoundStart = transport->stepRoundStart || roundStart;
+    transport->stepAppLimited = appLimited;
+    transport->stepTripExpired = transport->stepTripExpired || tripExpired;
+    transport->stepLossy = transport->stepLossy || lossy;
+}
+
 // ------------------------------------------------------------ the sent index
 
 // Fibonacci hashing: consecutive numbers, which a flight is made of, land
@@ -395,7 +407,7 @@ void NoteDatagramSent(Peer* peer, SlotTransport* transport, bool drained) {
         transport->appLimitedUntil = transport->delivered + peer->reliableDataInTransit + 1;
 }
 
-void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* command, bool latest,
+void TakeAcknowledgement(SlotTransport* transport, OutgoingCommand* command, bool latest,
                          uint32 earlierTrip) {
     const SendStamp& stamp = *StampOf(command);
     const uint64_t now = serviceMicros;
@@ -412,7 +424,7 @@ void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* 
         if (earlierTrip != NoEarlierTrip && earlierTrip < LongestRoundTripSample)
             TakeTrip(transport, earlierTrip * 1000 + 500);
         if (transport->modelled)
-            StepModel(peer, transport, acked, false, true, false, false);
+            NoteStep(transport, acked, false, true, false, false);
         return; // no rate sample: the stamp is of the latest transmission
     }
     transport->firstSentMicros = stamp.sentMicros;
@@ -458,7 +470,18 @@ void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* 
         if ((!stamp.appLimited || rate > Bandwidth(transport)) && rate > slot)
             slot = rate;
     }
-    StepModel(peer, transport, acked, roundStart, stamp.appLimited, tripExpired, lossy);
+    NoteStep(transport, acked, roundStart, stamp.appLimited, tripExpired, lossy);
+}
+
+void FinishAcknowledgements(Peer* peer, SlotTransport* transport) {
+    if (transport->stepDue) {
+        transport->stepDue = false;
+        StepModel(peer, transport, transport->stepAcked, transport->stepRoundStart, transport->stepAppLimited,
+                  transport->stepTripExpired, transport->stepLossy);
+        transport->stepAcked = 0;
+        transport->stepRoundStart = transport->stepTripExpired = transport->stepLossy = false;
+    }
+    DetectLosses(peer, transport);
 }
 
 void DetectLosses(Peer* peer, SlotTransport* transport) {

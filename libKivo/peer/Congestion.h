@@ -108,6 +108,13 @@ struct SlotTransport {
     uint64_t cycleMicros;
     uint64_t tripProbeDone; // micros; 0 until the flight has shrunk
     uint64_t recoveryUntil; // datagram number; the window is held to the flight until one at or after it is acknowledged
+    // A datagram's acknowledgements, for the one step of the model after them.
+    uint32 stepAcked;
+    bool stepDue;
+    bool stepRoundStart;
+    bool stepAppLimited; // the latest sample's
+    bool stepTripExpired;
+    bool stepLossy;
     uint32 congestionWindow;
     uint64_t pacingRate; // bytes per second
     int64_t pacingCredit; // bytes
@@ -160,10 +167,13 @@ void NoteDatagramSent(Peer* peer, SlotTransport* transport, bool drained);
 // An acknowledgement retires the command; `latest` when it names the
 // command's latest transmission (a fair round-trip sample), else
 // `earlierTrip` milliseconds since the earlier one it names, or
-// NoEarlierTrip.
+// NoEarlierTrip. FinishAcknowledgements follows the datagram's last.
 inline constexpr uint32 NoEarlierTrip = 0xFFFFFFFFu;
-void TakeAcknowledgement(Peer* peer, SlotTransport* transport, OutgoingCommand* command, bool latest,
+void TakeAcknowledgement(SlotTransport* transport, OutgoingCommand* command, bool latest,
                          uint32 earlierTrip);
+// After a datagram's acknowledgements: the model takes one step for all of
+// them, and the commands they show lost go again.
+void FinishAcknowledgements(Peer* peer, SlotTransport* transport);
 // Moves the commands found lost to the front of the send queue, in order.
 void DetectLosses(Peer* peer, SlotTransport* transport);
 // A sent command leaves the sent list.

@@ -147,7 +147,7 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
     const bool latest = receivedSentTime == found->sentTime;
     SlotTransport* transport = TransportOf(peer);
     if (transport != nullptr)
-        TakeAcknowledgement(peer, transport, found, latest,
+        TakeAcknowledgement(transport, found, latest,
                             TimeIsEarlier(receivedSentTime, found->sentTime) ? TimeDistance(serviceTime, receivedSentTime)
                                                                               : NoEarlierTrip);
     if (latest) {
@@ -162,8 +162,6 @@ int32 HandleAcknowledge(Host* host, Event* event, Peer* peer, const Command* com
         }
     }
     ProtocolCommand retired = RemoveSent(peer, found);
-    if (transport != nullptr)
-        DetectLosses(peer, transport);
 
     if (peer->state == PeerState::AcknowledgingConnect && retired == ProtocolCommand::VerifyConnect)
         return CompleteConnection(host, event, peer);

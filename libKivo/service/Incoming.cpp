@@ -13,6 +13,7 @@
 #include "core/ServiceTime.h"
 #include "host/Host.h"
 #include "outgoing/Outgoing.h"
+#include "peer/Congestion.h"
 #include "peer/Peer.h"
 #include "platform/Platform.h"
 #include "protocol/ByteOrder.h"
@@ -221,8 +222,11 @@ int32 HandleDatagram(Host* host, Event* event, uint8* data) {
     // this one place.
     if (completing && peer != nullptr)
         RetireUnacknowledged(peer, ProtocolCommand::VerifyConnect);
-    if (peer != nullptr)
+    if (peer != nullptr) {
+        if (SlotTransport* transport = TransportOf(peer))
+            FinishAcknowledgements(peer, transport);
         MarkForDispatch(peer);
+    }
     // A connection completed and torn down by the same datagram was never
     // the application's: no Connect for it.
     if (event->type == EventType::Connect && event->peer->state == PeerState::Disconnected) {
