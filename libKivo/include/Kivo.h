@@ -1102,8 +1102,9 @@ struct TransportSettings {
     /// is sent again at once) whenever this is not None.
     CongestionControl congestionControl;
     /// Bytes of socket receive buffer to ask the system for; 0 asks for
-    /// twice the window (at least the plain 256 KiB). The system may give
-    /// less (GetHostTransport tells).
+    /// twice the window, or on a host of many slots a quarter of 32 KiB
+    /// per slot up to 32 MiB if that is more (at least the plain 256 KiB).
+    /// The system may give less (GetHostTransport tells).
     uint32 receiveBuffer;
 };
 
