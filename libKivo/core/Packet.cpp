@@ -32,18 +32,24 @@ inline uint8* InlineData(Packet* packet) { return reinterpret_cast<uint8*>(Block
 inline constexpr uint32 PooledCapacity = 256 - sizeof(Block);
 RecordPool smallBlocks{};
 
-// The block for dataLength bytes, or null when the system has none or the
-// size cannot be counted in 32 bits.
-Block* TakeBlock(uint32 dataLength) {
+// The block for dataLength bytes, zeroed when asked, or null when the system
+// has none or the size cannot be counted in 32 bits. Large blocks come
+// zeroed from the system without being touched.
+Block* TakeBlock(uint32 dataLength, bool zeroed) {
+    Block* block;
     if (dataLength <= PooledCapacity) {
-        auto* block = static_cast<Block*>(TryTakeRecord(&smallBlocks, sizeof(Block) + PooledCapacity));
-        if (block != nullptr)
-            block->capacity = PooledCapacity;
+        block = static_cast<Block*>(TryTakeRecord(&smallBlocks, sizeof(Block) + PooledCapacity));
+        if (block == nullptr)
+            return nullptr;
+        block->capacity = PooledCapacity;
+        if (zeroed)
+            std::memset(block + 1, 0, dataLength);
         return block;
     }
     if (dataLength > 0xFFFFFFFFu - sizeof(Block))
         return nullptr;
-    auto* block = static_cast<Block*>(TryAllocateMemory(uint32(sizeof(Block) + dataLength)));
+    const uint32 size = uint32(sizeof(Block) + dataLength);
+    block = static_cast<Block*>(zeroed ? TryAllocateZeroedMemory(size, 1) : TryAllocateMemory(size));
     if (block != nullptr)
         block->capacity = dataLength;
     return block;
@@ -61,7 +67,7 @@ Packet* Initialize(Block* block, uint32 dataLength, uint32 flags) {
 } // namespace
 
 Packet* TryCreatePacket(const void* data, uint32 dataLength, uint32 flags) {
-    Block* block = TakeBlock(dataLength);
+    Block* block = TakeBlock(dataLength, false);
     if (block == nullptr)
         return nullptr;
     Packet* packet = Initialize(block, dataLength, flags);
@@ -75,19 +81,8 @@ Packet* CreatePacket(const void* data, uint32 dataLength, uint32 flags) {
 }
 
 Packet* TryCreateZeroedPacket(uint32 dataLength, uint32 flags) {
-    if (dataLength <= PooledCapacity) {
-        Packet* packet = TryCreatePacket(nullptr, dataLength, flags);
-        if (packet != nullptr)
-            std::memset(packet->data, 0, dataLength);
-        return packet;
-    }
-    if (dataLength > 0xFFFFFFFFu - sizeof(Block))
-        return nullptr;
-    auto* block = static_cast<Block*>(TryAllocateZeroedMemory(uint32(sizeof(Block) + dataLength), 1));
-    if (block == nullptr)
-        return nullptr;
-    block->capacity = dataLength;
-    return Initialize(block, dataLength, flags);
+    Block* block = TakeBlock(dataLength, true);
+    return block != nullptr ? Initialize(block, dataLength, flags) : nullptr;
 }
 
 void DestroyPacket(Packet* packet) {

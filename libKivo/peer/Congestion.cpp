@@ -106,8 +106,8 @@ bool RoundWasLossy(const SlotTransport* transport) {
     return transport->roundLost >= StartupLossLeast && uint64_t(transport->roundLost) * 50 > transport->roundAcknowledged;
 }
 
-// One acknowledgement's step of the model: phase changes, then the window and
-// the pacing rate from the model.
+// One step of the model for a datagram's acknowledgements: phase changes,
+// then the window and the pacing rate from the model.
 void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundStart, bool appLimited,
                bool tripExpired, bool lossy) {
     const uint64_t now = serviceMicros;
@@ -189,7 +189,6 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
 // step for a datagram's acknowledgements, not one each, as what they tell
 // adds up (bytes acknowledged) or holds for the datagram (a round began).
 void NoteStep(SlotTransport* transport, uint32 acked, bool roundStart, bool appLimited, bool tripExpired, bool lossy) {
-    transport->stepDue = true;
     transport->stepAcked += acked;
     transport->stepRoundStart = transport->stepRoundStart || roundStart;
     transport->stepAppLimited = appLimited;
@@ -412,6 +411,7 @@ void TakeAcknowledgement(SlotTransport* transport, OutgoingCommand* command, boo
     const SendStamp& stamp = *StampOf(command);
     const uint64_t now = serviceMicros;
     const uint32 acked = command->packet != nullptr ? command->fragmentLength : 0;
+    transport->stepDue = true;
     transport->delivered += acked;
     transport->deliveredMicros = now;
     if (transport->appLimitedUntil != 0 && transport->delivered >= transport->appLimitedUntil)
@@ -474,8 +474,10 @@ void TakeAcknowledgement(SlotTransport* transport, OutgoingCommand* command, boo
 }
 
 void FinishAcknowledgements(Peer* peer, SlotTransport* transport) {
-    if (transport->stepDue) {
-        transport->stepDue = false;
+    if (!transport->stepDue)
+        return; // nothing acknowledged: nothing new to find lost
+    transport->stepDue = false;
+    if (transport->modelled) {
         StepModel(peer, transport, transport->stepAcked, transport->stepRoundStart, transport->stepAppLimited,
                   transport->stepTripExpired, transport->stepLossy);
         transport->stepAcked = 0;

@@ -108,9 +108,10 @@ struct SlotTransport {
     uint64_t cycleMicros;
     uint64_t tripProbeDone; // micros; 0 until the flight has shrunk
     uint64_t recoveryUntil; // datagram number; the window is held to the flight until one at or after it is acknowledged
-    // A datagram's acknowledgements, for the one step of the model after them.
+    // A datagram's acknowledgements, for the one step of the model and the
+    // one look for losses after them.
     uint32 stepAcked;
-    bool stepDue;
+    bool stepDue; // something was acknowledged since the last step
     bool stepRoundStart;
     bool stepAppLimited; // the latest sample's
     bool stepTripExpired;
