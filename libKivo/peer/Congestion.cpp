@@ -41,6 +41,18 @@ inline constexpr uint32 FullPipeRounds = 3;
 // Startup also ends at a round that lost more than 2 % of what it got
 // through, and at least this many commands, as BBRv2's Startup does on loss.
 inline constexpr uint32 StartupLossLeast = 2;
+// The loss response after Startup, BBRv2's in outline: a round that loses
+// more than 2 % while a queue stands caps the flight at 7/10 of what was in
+// flight. Proportional cuts move the larger of flows sharing a queue more,
+// which brings them to equal shares: the rate model alone holds whatever
+// split they started with.
+inline constexpr uint64_t FlightCutGain = 700;
+// Datagrams the cap may grow by in a round where no queue stands.
+inline constexpr uint32 FlightCapGrowthLargest = 1024;
+// A round trip this far above the least one (a quarter of it, and never
+// less than the floor) shows a queue: loss without one is the path's, as
+// on a lossy radio link, and cutting for it would only slow the flow.
+inline constexpr uint64_t QueueTripFloor = 4000;
 // RFC 9002's thresholds: three datagrams, and nine eighths of a round trip
 // with a timer granularity of a millisecond.
 inline constexpr uint64_t LossDatagramThreshold = 3;
@@ -106,6 +118,37 @@ bool RoundWasLossy(const SlotTransport* transport) {
     return transport->roundLost >= StartupLossLeast && uint64_t(transport->roundLost) * 50 > transport->roundAcknowledged;
 }
 
+bool QueueStands(const SlotTransport* transport) {
+    const uint64_t least = transport->leastTrip;
+    const uint64_t margin = least / 4 > QueueTripFloor ? least / 4 : QueueTripFloor;
+    return transport->sampled && transport->smoothedTrip > least + margin;
+}
+
+// The loss response, once a round: the cut, or else growth by a datagram
+// while the queue stands (the link is full, and equal steps beside the
+// proportional cuts are what converge) and by twice the last step while
+// none does. The cap never grows past the model's window, where it stops
+// binding.
+void StepFlightCap(SlotTransport* transport, uint64_t inFlight, uint64_t modelWindow, uint32 datagram, bool lossy) {
+    const uint64_t least = uint64_t(LeastWindowDatagrams) * datagram;
+    const bool queued = QueueStands(transport);
+    if (lossy && queued) {
+        const uint64_t held = transport->flightCap != 0 && transport->flightCap < inFlight ? transport->flightCap : inFlight;
+        const uint64_t cut = Scaled(held, FlightCutGain);
+        transport->flightCap = uint32(cut > least ? cut : least);
+        transport->flightCapGrowth = 1;
+        return;
+    }
+    if (transport->flightCap == 0)
+        return;
+    if (queued)
+        transport->flightCapGrowth = 1;
+    const uint64_t grown = uint64_t(transport->flightCap) + uint64_t(transport->flightCapGrowth) * datagram;
+    transport->flightCap = uint32(grown < modelWindow ? grown : modelWindow);
+    if (!queued && transport->flightCapGrowth < FlightCapGrowthLargest)
+        transport->flightCapGrowth *= 2;
+}
+
 // One step of the model for a datagram's acknowledgements: phase changes,
 // then the window and the pacing rate from the model.
 void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundStart, bool appLimited,
@@ -155,8 +198,12 @@ void StepModel(Peer* peer, SlotTransport* transport, uint32 acked, bool roundSta
     }
 
     const bool startup = transport->phase == ModelPhase::Startup || transport->phase == ModelPhase::Drain;
-    const uint64_t target =
+    uint64_t target =
         ModelProduct(transport, startup ? StartupGain : WindowGain) + uint64_t(AggregationDatagrams) * datagram;
+    if (transport->phase == ModelPhase::ProbeRate && roundStart)
+        StepFlightCap(transport, inFlight + acked, target, datagram, lossy);
+    if (transport->flightCap != 0 && transport->flightCap < target)
+        target = transport->flightCap;
     uint64_t window = transport->congestionWindow;
     if (transport->filled)
         window = window + acked < target ? window + acked : target;

@@ -105,6 +105,8 @@ struct SlotTransport {
     uint32 fullRounds;
     uint32 roundLost;         // commands found lost or timed out in this round
     uint32 roundAcknowledged; // commands acknowledged in this round
+    uint32 flightCap;         // bytes in flight allowed after a lossy round with a queue; 0 none
+    uint32 flightCapGrowth;   // datagrams the cap grows by at the next round
     uint64_t cycleMicros;
     uint64_t tripProbeDone; // micros; 0 until the flight has shrunk
     uint64_t recoveryUntil; // datagram number; the window is held to the flight until one at or after it is acknowledged

@@ -480,5 +480,85 @@ TEST(Acknowledge, LossyRoundsEndStartupAndThePacingKeepsTheLeastWindow) {
     }
 }
 
+// After Startup, a round that loses more than 2 % while the round trip shows
+// a queue cuts the flight to 7/10 of what it was, and each clean round with
+// the queue still standing gives back one datagram: proportional cuts and
+// equal steps bring flows that share a queue to equal shares. Loss without
+// a queue (a lossy radio link) and a queue without loss leave the model's
+// window alone.
+TEST(Acknowledge, ALossyRoundWithAQueueCutsTheFlightAndCleanRoundsGrowItByADatagram) {
+    const struct {
+        const char* name;
+        bool lossy;
+        uint32 trip; // each acknowledgement's round trip, us; the least is 40 ms
+        bool cut;
+    } rows[] = {
+        {"a lossy round with a queue", true, 90000, true},
+        {"a lossy round without a queue", true, 41000, false},
+        {"a queue without loss", false, 90000, false},
+    };
+    constexpr uint32 Sent = 20, Size = 1000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WiredHost wired;
+        const TransportSettings settings{4 << 20, CongestionControl::Model, 0};
+        ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
+        Peer* peer = wired.Accept();
+        ASSERT_NE(nullptr, peer);
+        wired.DrainRemote(0);
+        SlotTransport* transport = TransportOf(peer);
+        ASSERT_NE(nullptr, transport);
+        serviceMicros = GetMicros();
+        serviceTime = TimeAtMicros(serviceMicros);
+        // A connection past Startup on a 10 MB/s path of 40 ms: the model's
+        // window (800 KB) is far above the flight.
+        transport->filled = true;
+        transport->phase = ModelPhase::ProbeRate;
+        transport->cycleMicros = serviceMicros;
+        for (uint64_t& rate : transport->rates)
+            rate = 10000000;
+        transport->sampled = true;
+        transport->leastTrip = 40000;
+        transport->leastTripMicros = serviceMicros;
+        transport->smoothedTrip = row.trip;
+        transport->congestionWindow = 1 << 20;
+        // A round that ends with the next acknowledgement, with what it lost.
+        transport->nextRoundDelivered = 0;
+        transport->roundAcknowledged = 20;
+        transport->roundLost = row.lossy ? 10 : 0;
+
+        // Every command in flight is acknowledged in one datagram, as `trip`
+        // after the last of them left.
+        auto sendAndAcknowledge = [&](uint32 packets) {
+            transport->pacingCredit = 1 << 20;
+            for (uint32 n = 0; n < packets; ++n)
+                ASSERT_EQ(0, SendPacket(peer, 0, CreatePacket(nullptr, Size, PacketFlagReliable)));
+            SendOutgoingCommands(wired.host, nullptr, 0);
+            wired.DrainRemote(0);
+            const std::vector<OutgoingCommand*> sent = SentReliable(peer);
+            serviceMicros = StampOf(sent.back())->sentMicros + row.trip;
+            serviceTime = TimeAtMicros(serviceMicros);
+            DatagramBuilder acks = wired.ToPeer();
+            for (const OutgoingCommand* command : sent)
+                PutAcknowledge(acks, 0, SequenceOf(command), command->sentTime);
+            wired.Send(acks);
+            ASSERT_TRUE(SentReliable(peer).empty());
+        };
+        sendAndAcknowledge(Sent);
+        const uint32 cap = Sent * Size * 7 / 10;
+        EXPECT_EQ(row.cut ? cap : 0u, transport->flightCap);
+        if (!row.cut) {
+            EXPECT_GT(transport->congestionWindow, Sent * Size);
+            continue;
+        }
+        EXPECT_EQ(cap, transport->congestionWindow);
+        // The next round, clean, with the queue still there.
+        sendAndAcknowledge(1);
+        EXPECT_EQ(cap + peer->mtu, transport->flightCap);
+        // The window grows by what was acknowledged, up to the cap.
+        EXPECT_EQ(cap + Size, transport->congestionWindow);
+    }
+}
+
 } // namespace
 } // namespace KivoTest
