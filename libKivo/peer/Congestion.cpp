@@ -245,17 +245,24 @@ void NoteStep(SlotTransport* transport, uint32 acked, bool roundStart, bool appL
 
 // ------------------------------------------------------------ the sent index
 
-// Fibonacci hashing: consecutive numbers, which a flight is made of, land
-// far apart, so no long runs form for the probes to walk.
-inline uint32 IndexKey(uint32 reliableSequenceNumber, uint8 channelId) {
-    return (reliableSequenceNumber ^ (uint32(channelId) << 24)) * 2654435769u;
+// Where a command's entry would be. Consecutive numbers, which a flight is
+// made of, go in groups of eight to one block of eight entries (a cache
+// line: a flight is stamped, acknowledged and retired in order, so each
+// block is fetched once, not once per command), and the blocks are spread
+// by Fibonacci hashing of the group, so that no long runs form for the
+// probes to walk, whatever numbers an acknowledgement names.
+inline constexpr uint32 IndexGroupBits = 3;
+inline uint32 HomeOf(const SlotTransport* transport, uint32 reliableSequenceNumber, uint8 channelId) {
+    const uint32 group = ((reliableSequenceNumber >> IndexGroupBits) ^ (uint32(channelId) << 24)) * 2654435769u;
+    return (group >> transport->sentIndexShift) << IndexGroupBits |
+           (reliableSequenceNumber & ((1u << IndexGroupBits) - 1));
 }
-inline uint32 IndexKeyOf(const OutgoingCommand* command) {
-    return IndexKey(command->reliableSequenceNumber, command->command.header.channelId);
+inline uint32 HomeOf(const SlotTransport* transport, const OutgoingCommand* command) {
+    return HomeOf(transport, command->reliableSequenceNumber, command->command.header.channelId);
 }
 
 void Index(SlotTransport* transport, OutgoingCommand* command) {
-    uint32 i = IndexKeyOf(command) >> transport->sentIndexShift;
+    uint32 i = HomeOf(transport, command);
     while (transport->sentIndex[i] != nullptr)
         i = (i + 1) & transport->sentIndexMask;
     transport->sentIndex[i] = command;
@@ -266,14 +273,14 @@ void Index(SlotTransport* transport, OutgoingCommand* command) {
 void Unindex(SlotTransport* transport, const OutgoingCommand* command) {
     OutgoingCommand** table = transport->sentIndex;
     const uint32 mask = transport->sentIndexMask;
-    uint32 hole = IndexKeyOf(command) >> transport->sentIndexShift;
+    uint32 hole = HomeOf(transport, command);
     while (table[hole] != command) {
         if (table[hole] == nullptr)
             return;
         hole = (hole + 1) & mask;
     }
     for (uint32 next = (hole + 1) & mask; table[next] != nullptr; next = (next + 1) & mask) {
-        const uint32 home = IndexKeyOf(table[next]) >> transport->sentIndexShift;
+        const uint32 home = HomeOf(transport, table[next]);
         // Moved when its home is not cyclically within (hole, next].
         if (((next - home) & mask) >= ((next - hole) & mask)) {
             table[hole] = table[next];
@@ -295,7 +302,7 @@ void MakeIndex(Peer* peer, SlotTransport* transport) {
     std::memset(table, 0, sizeof(OutgoingCommand*) * entries);
     transport->sentIndex = table;
     transport->sentIndexMask = entries - 1;
-    transport->sentIndexShift = uint8(32 - std::countr_zero(entries));
+    transport->sentIndexShift = uint8(32 - (std::countr_zero(entries) - IndexGroupBits));
     transport->commandLimit = entries / 2;
     List* sent = &peer->sentReliableCommands;
     for (ListNode* node = ListBegin(sent); node != ListEnd(sent); node = node->next)
@@ -401,7 +408,7 @@ OutgoingCommand* FindIndexedSent(const SlotTransport* transport, uint32 reliable
     *known = transport->sentIndex != nullptr;
     if (!*known)
         return nullptr;
-    for (uint32 i = IndexKey(reliableSequenceNumber, channelId) >> transport->sentIndexShift;;
+    for (uint32 i = HomeOf(transport, reliableSequenceNumber, channelId);;
          i = (i + 1) & transport->sentIndexMask) {
         OutgoingCommand* entry = transport->sentIndex[i];
         if (entry == nullptr)

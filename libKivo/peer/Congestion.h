@@ -96,7 +96,7 @@ struct SlotTransport {
     uint32 commandLimit;         // commands allowed in flight
     OutgoingCommand** sentIndex; // sentIndexMask + 1 entries, or null
     uint32 sentIndexMask;
-    uint8 sentIndexShift; // an entry is the top bits of its key
+    uint8 sentIndexShift; // a group's block is the top bits of its hash
     // The model.
     uint64_t rates[BandwidthRounds]; // bytes per second: the most delivered in each of the last rounds
     uint64_t round;

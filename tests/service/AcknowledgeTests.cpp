@@ -7,6 +7,9 @@
 #include "host/Transport.h"
 #include "peer/Congestion.h"
 
+#include <algorithm>
+#include <random>
+
 namespace KivoTest {
 namespace {
 
@@ -558,6 +561,65 @@ TEST(Acknowledge, ALossyRoundWithAQueueCutsTheFlightAndCleanRoundsGrowItByADatag
         // The window grows by what was acknowledged, up to the cap.
         EXPECT_EQ(cap + Size, transport->congestionWindow);
     }
+}
+
+// A transport's flight past a few dozen commands is found through an index.
+// Commands on several channels, acknowledged out of order (never three
+// datagrams apart, so none is taken for lost), each retire once; echoes of
+// numbers never sent, which land where sent ones are kept, retire nothing.
+TEST(Acknowledge, AnIndexedFlightRetiresEachCommandOnceInAnyOrder) {
+    WiredHost wired;
+    const TransportSettings settings{4 << 20, CongestionControl::None, 0};
+    ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
+    Peer* peer = wired.Accept();
+    ASSERT_NE(nullptr, peer);
+    wired.DrainRemote(0);
+    constexpr uint32 Packets = 270, Size = 100;
+    for (uint32 n = 0; n < Packets; ++n)
+        ASSERT_EQ(0, SendPacket(peer, uint8(n % 3), CreatePacket(nullptr, Size, PacketFlagReliable)));
+    FlushHost(wired.host);
+    wired.DrainRemote(0);
+    std::vector<OutgoingCommand*> sent = SentReliable(peer);
+    ASSERT_EQ(Packets, sent.size()) << "all of it in flight at once";
+    const SlotTransport* transport = TransportOf(peer);
+    ASSERT_NE(nullptr, transport);
+    ASSERT_NE(nullptr, transport->sentIndex);
+    const uint32 entries = transport->sentIndexMask + 1;
+    serviceMicros = StampOf(sent.back())->sentMicros + 100; // no time threshold passes
+
+    std::mt19937 random(7);
+    size_t retired = 0;
+    for (size_t from = 0; from < sent.size();) {
+        // Three datagrams' commands, shuffled.
+        const uint64_t firstDatagram = StampOf(sent[from])->datagram;
+        size_t to = from;
+        while (to < sent.size() && StampOf(sent[to])->datagram < firstDatagram + 3)
+            ++to;
+        std::vector<OutgoingCommand*> group(sent.begin() + long(from), sent.begin() + long(to));
+        std::shuffle(group.begin(), group.end(), random);
+        for (size_t at = 0; at < group.size(); at += 16) {
+            DatagramBuilder acks = wired.ToPeer();
+            for (size_t i = at; i < group.size() && i < at + 16; ++i) {
+                const OutgoingCommand* command = group[i];
+                const uint8 channel = command->command.header.channelId;
+                // Never sent: a number kept in the same place, and one past the flight.
+                PutAcknowledge(acks, channel, SequenceOf(command) + entries, command->sentTime);
+                PutAcknowledge(acks, channel, SequenceOf(command) + Packets, command->sentTime);
+                PutAcknowledge(acks, channel, SequenceOf(command), command->sentTime);
+            }
+            wired.Send(acks);
+            retired += std::min<size_t>(16, group.size() - at);
+            EXPECT_EQ(sent.size() - retired, SentReliable(peer).size());
+            EXPECT_EQ(transport->commandsInFlight, SentReliable(peer).size());
+        }
+        from = to;
+    }
+    PeerStatistics figures{};
+    ASSERT_EQ(0, GetPeerStatistics(peer, &figures, sizeof figures));
+    EXPECT_EQ(0u, figures.bytesInFlight);
+    EXPECT_EQ(0u, figures.commandsResentEarly);
+    for (uint32 i = 0; i < entries; ++i)
+        ASSERT_EQ(nullptr, transport->sentIndex[i]) << "entry " << i << " left behind";
 }
 
 } // namespace
