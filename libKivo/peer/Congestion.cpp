@@ -38,9 +38,9 @@ inline constexpr uint32 AggregationDatagrams = 3;
 inline constexpr uint64_t LeastTripLife = 10 * MicrosPerSecond;
 inline constexpr uint64_t TripProbeLength = 200000;
 inline constexpr uint32 FullPipeRounds = 3;
-// Startup also ends at a round that lost more than 2 % of what it got
-// through, and at least this many commands, as BBRv2's Startup does on loss.
-inline constexpr uint32 StartupLossLeast = 2;
+// A lossy round lost more than 2 % of what it got through, and at least
+// this many commands (BBRv2's threshold).
+inline constexpr uint32 LossyRoundLeast = 2;
 // The loss response after Startup, BBRv2's in outline: a round that loses
 // more than 2 % while a queue stands caps the flight at 7/10 of what was in
 // flight. Proportional cuts move the larger of flows sharing a queue more,
@@ -110,12 +110,13 @@ void TakeTrip(SlotTransport* transport, uint32 trip) {
     }
 }
 
-// Whether the round that just ended lost enough to end Startup: the rate's
-// plateau cannot show while the application paces the flight, and a
-// connection that stayed in Startup kept its window while thousands beside
-// it shared a server's drops.
+// Whether the round that just ended was lossy. It ends Startup, as BBRv2's
+// Startup ends on loss: the rate's plateau cannot show while the
+// application paces the flight, and a connection that stayed in Startup
+// kept its window while thousands beside it shared a server's drops. Later
+// it is what the loss response answers.
 bool RoundWasLossy(const SlotTransport* transport) {
-    return transport->roundLost >= StartupLossLeast && uint64_t(transport->roundLost) * 50 > transport->roundAcknowledged;
+    return transport->roundLost >= LossyRoundLeast && uint64_t(transport->roundLost) * 50 > transport->roundAcknowledged;
 }
 
 bool QueueStands(const SlotTransport* transport) {

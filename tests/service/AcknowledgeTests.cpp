@@ -33,6 +33,17 @@ void PingAt(WiredHost& wired, Peer* peer, uint32 at) {
     SendOutgoingCommands(wired.host, nullptr, 0);
 }
 
+// A connection accepted by a host given `settings`, its handshake's
+// datagrams read; null when the host refused the settings or the connection.
+Peer* AcceptOnTransport(WiredHost& wired, const TransportSettings& settings) {
+    if (SetHostTransport(wired.host, &settings, sizeof settings) != 0)
+        return nullptr;
+    Peer* peer = wired.Accept();
+    if (peer != nullptr)
+        wired.DrainRemote(0);
+    return peer;
+}
+
 struct RoundTripCase {
     const char* name;
     std::vector<uint32> samples; // the first from the handshake, then pings 10 ms apart
@@ -442,11 +453,8 @@ TEST(Acknowledge, LossyRoundsEndStartupAndThePacingKeepsTheLeastWindow) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         WiredHost wired;
-        const TransportSettings settings{MaximumWindowSize, CongestionControl::Model, 0};
-        ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
-        Peer* peer = wired.Accept();
+        Peer* peer = AcceptOnTransport(wired, {MaximumWindowSize, CongestionControl::Model, 0});
         ASSERT_NE(nullptr, peer);
-        wired.DrainRemote(0);
         serviceMicros = GetMicros();
         serviceTime = TimeAtMicros(serviceMicros);
         const SlotTransport* transport = TransportOf(peer);
@@ -504,11 +512,8 @@ TEST(Acknowledge, ALossyRoundWithAQueueCutsTheFlightAndCleanRoundsGrowItByADatag
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         WiredHost wired;
-        const TransportSettings settings{4 << 20, CongestionControl::Model, 0};
-        ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
-        Peer* peer = wired.Accept();
+        Peer* peer = AcceptOnTransport(wired, {4 << 20, CongestionControl::Model, 0});
         ASSERT_NE(nullptr, peer);
-        wired.DrainRemote(0);
         SlotTransport* transport = TransportOf(peer);
         ASSERT_NE(nullptr, transport);
         serviceMicros = GetMicros();
@@ -569,11 +574,8 @@ TEST(Acknowledge, ALossyRoundWithAQueueCutsTheFlightAndCleanRoundsGrowItByADatag
 // numbers never sent, which land where sent ones are kept, retire nothing.
 TEST(Acknowledge, AnIndexedFlightRetiresEachCommandOnceInAnyOrder) {
     WiredHost wired;
-    const TransportSettings settings{4 << 20, CongestionControl::None, 0};
-    ASSERT_EQ(0, SetHostTransport(wired.host, &settings, sizeof settings));
-    Peer* peer = wired.Accept();
+    Peer* peer = AcceptOnTransport(wired, {4 << 20, CongestionControl::None, 0});
     ASSERT_NE(nullptr, peer);
-    wired.DrainRemote(0);
     constexpr uint32 Packets = 270, Size = 100;
     for (uint32 n = 0; n < Packets; ++n)
         ASSERT_EQ(0, SendPacket(peer, uint8(n % 3), CreatePacket(nullptr, Size, PacketFlagReliable)));
